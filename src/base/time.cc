@@ -1,0 +1,237 @@
+#include "base/time.h"
+
+#include <ctime>
+
+namespace quillmarsh::base {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (neg) out.push_back('-');
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void AppendZone(std::string& out, int32_t offset) {
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offset < 0 ? '-' : '+');
+  int32_t a = offset < 0 ? -offset : offset;
+  AppendDigits(out, a / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, (a / 60) % 60, 2);
+}
+
+// Reads exactly n ASCII digits at text[pos].
+bool ReadFixed(std::string_view text, size_t pos, size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && IsLeapYear(year)) return 29;
+  return kDays[month - 1];
+}
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  // Normalise the month first, then count days linearly so that an
+  // out-of-range day simply carries into the following months.
+  int64_t m0 = static_cast<int64_t>(m) - 1;
+  y += FloorDiv(m0, 12);
+  m = static_cast<int>(FloorMod(m0, 12)) + 1;
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;  // day 1 of month
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + (d - 1);
+}
+
+int32_t LocalOffsetAt(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+Time Time::Now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return FromUnix(FloorDiv(ns, kNanosPerSecond), FloorMod(ns, kNanosPerSecond));
+}
+
+Time Time::FromUnix(int64_t sec, int64_t nanos, int32_t offset_seconds) {
+  Time t;
+  t.sec_ = sec + FloorDiv(nanos, kNanosPerSecond);
+  t.nanos_ = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
+  t.offset_ = offset_seconds;
+  return t;
+}
+
+Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
+                     int64_t nanos, int32_t offset_seconds) {
+  int64_t days = DaysFromCivil(year, month, day);
+  int64_t secs = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+  return FromUnix(secs - offset_seconds, nanos, offset_seconds);
+}
+
+Time Time::FromCivilLocal(int64_t year, int month, int day, int hour, int minute, int second,
+                          int64_t nanos) {
+  // The offset depends on the instant, which depends on the offset: guess
+  // with the offset at the civil time read as UTC, then correct once.
+  Time as_utc = FromCivil(year, month, day, hour, minute, second, nanos, 0);
+  int32_t off = LocalOffsetAt(as_utc.sec_);
+  Time t = FromCivil(year, month, day, hour, minute, second, nanos, off);
+  int32_t off2 = LocalOffsetAt(t.sec_);
+  if (off2 != off) t = FromCivil(year, month, day, hour, minute, second, nanos, off2);
+  return t.In(LocalOffsetAt(t.sec_));
+}
+
+int64_t Time::UnixMilli() const { return sec_ * 1000 + nanos_ / 1000000; }
+int64_t Time::UnixMicro() const { return sec_ * 1000000 + nanos_ / 1000; }
+
+Time Time::In(int32_t offset_seconds) const {
+  Time t = *this;
+  t.offset_ = offset_seconds;
+  return t;
+}
+
+Time Time::Local() const { return In(LocalOffsetAt(sec_)); }
+
+Civil Time::ToCivil() const {
+  Civil c;
+  int64_t local = sec_ + offset_;
+  int64_t days = FloorDiv(local, 86400);
+  int64_t rem = FloorMod(local, 86400);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>((rem / 60) % 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanos = nanos_;
+  c.weekday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
+  // Inverse of DaysFromCivil (Howard Hinnant's civil_from_days).
+  int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = y + (c.month <= 2);
+  c.yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1) + 1);
+  return c;
+}
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  Time t = FromUnix(sec_, int64_t{nanos_} + d.count() % kNanosPerSecond, offset_);
+  t.sec_ += d.count() / kNanosPerSecond;
+  return t;
+}
+
+std::chrono::nanoseconds Time::Sub(const Time& other) const {
+  return std::chrono::nanoseconds((sec_ - other.sec_) * kNanosPerSecond + (nanos_ - other.nanos_));
+}
+
+std::string Time::RFC3339() const {
+  Civil c = ToCivil();
+  std::string out;
+  out.reserve(25);
+  AppendDigits(out, c.year, 4);
+  out.push_back('-');
+  AppendDigits(out, c.month, 2);
+  out.push_back('-');
+  AppendDigits(out, c.day, 2);
+  out.push_back('T');
+  AppendDigits(out, c.hour, 2);
+  out.push_back(':');
+  AppendDigits(out, c.minute, 2);
+  out.push_back(':');
+  AppendDigits(out, c.second, 2);
+  AppendZone(out, offset_);
+  return out;
+}
+
+std::string Time::RFC3339Nano() const {
+  std::string out = RFC3339();
+  if (nanos_ == 0) return out;
+  // Insert the fraction before the zone designator.
+  size_t zone_at = offset_ == 0 ? out.size() - 1 : out.size() - 6;
+  std::string frac = ".";
+  AppendDigits(frac, nanos_, 9);
+  while (frac.back() == '0') frac.pop_back();
+  out.insert(zone_at, frac);
+  return out;
+}
+
+std::optional<Time> Time::ParseRFC3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!ReadFixed(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ReadFixed(s, 5, 2, month) ||
+      s[7] != '-' || !ReadFixed(s, 8, 2, day) || s[10] != 'T' || !ReadFixed(s, 11, 2, hour) ||
+      s[13] != ':' || !ReadFixed(s, 14, 2, minute) || s[16] != ':' ||
+      !ReadFixed(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;  // digits past the ninth are dropped
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int32_t offset = 0;
+  if (s[pos] == 'Z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!ReadFixed(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ReadFixed(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return FromCivil(year, month, day, hour, minute, second, nanos, offset);
+}
+
+}  // namespace quillmarsh::base
