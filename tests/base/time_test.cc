@@ -1,0 +1,84 @@
+#include "base/time.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace quillmarsh::base {
+namespace {
+
+TEST(TimeTest, ZeroTimeIsYearOneAndRoundTrips) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.RFC3339Nano(), "0001-01-01T00:00:00Z");
+  auto back = Time::ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->IsZero());
+}
+
+TEST(TimeTest, FormatsFractionAndZone) {
+  struct Case {
+    int64_t sec;
+    int64_t nanos;
+    int32_t offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1065910455, 3000000, 0, "2003-10-11T22:14:15.003Z"},
+      {1065910455, 0, 0, "2003-10-11T22:14:15Z"},
+      {1065910455, 123456789, 0, "2003-10-11T22:14:15.123456789Z"},
+      {1065910455, 100, 0, "2003-10-11T22:14:15.0000001Z"},
+      {1065910455, 0, 7200, "2003-10-12T00:14:15+02:00"},
+      {1065910455, 500000000, -(5 * 3600 + 30 * 60), "2003-10-11T16:44:15.5-05:30"},
+      {-1, 0, 0, "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Time::FromUnix(c.sec, c.nanos, c.offset).RFC3339Nano(), c.want);
+  }
+}
+
+TEST(TimeTest, ParsesRFC3339KeepingOffset) {
+  auto t = Time::ParseRFC3339("2003-10-11T22:14:15.003+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Offset(), 7200);
+  EXPECT_EQ(t->Unix(), 1065903255);
+  EXPECT_EQ(t->Nanos(), 3000000);
+  EXPECT_EQ(t->RFC3339Nano(), "2003-10-11T22:14:15.003+02:00");
+  EXPECT_EQ(t->UTC().RFC3339Nano(), "2003-10-11T20:14:15.003Z");
+}
+
+TEST(TimeTest, RejectsMalformedRFC3339) {
+  for (const char* s : {"-", "", "2003-10-11T22:14:15", "2003-10-11 22:14:15Z",
+                        "2003-13-11T22:14:15Z", "2023-02-29T00:00:00Z", "2003-10-11T24:00:00Z",
+                        "2003-10-11T22:14:15.Z", "2003-10-11T22:14:15+0200",
+                        "2003-10-11T22:14:15Zjunk"}) {
+    SCOPED_TRACE(s);
+    EXPECT_FALSE(Time::ParseRFC3339(s));
+  }
+  EXPECT_TRUE(Time::ParseRFC3339("2024-02-29T00:00:00Z"));
+}
+
+TEST(TimeTest, CivilDaysCarryOver) {
+  // 29 February of a common year is 1 March.
+  Time t = Time::FromCivil(2023, 2, 29, 10, 0, 0, 0, 0);
+  Civil c = t.ToCivil();
+  EXPECT_EQ(c.month, 3);
+  EXPECT_EQ(c.day, 1);
+  EXPECT_EQ(Time::FromCivil(1, 1, 1, 0, 0, 0, 0, 0).Unix(), Time::kZeroUnix);
+}
+
+TEST(TimeTest, LocalCivilUsesMachineZone) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Time summer = Time::FromCivilLocal(2024, 7, 1, 12, 0, 0);
+  EXPECT_EQ(summer.Offset(), 7200);
+  EXPECT_EQ(summer.RFC3339Nano(), "2024-07-01T12:00:00+02:00");
+  Time winter = Time::FromCivilLocal(2024, 1, 1, 12, 0, 0);
+  EXPECT_EQ(winter.UTC().RFC3339Nano(), "2024-01-01T11:00:00Z");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace quillmarsh::base

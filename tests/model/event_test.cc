@@ -1,0 +1,107 @@
+#include "model/event.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quillmarsh::model {
+namespace {
+
+TEST(EventTest, FreshEventJSON) {
+  auto ev = NewEvent();
+  ev->ID = "20240301100000.000001";
+  EXPECT_EQ(ToJSON(*ev),
+            R"({"event.id":"20240301100000.000001","event.code":"","event.severity":50,)"
+            R"("@timestamp":"0001-01-01T00:00:00Z","event.ingested":"0001-01-01T00:00:00Z",)"
+            R"("host":{},"source":{},"destination":{},"user":{},"process":{},"network":{},)"
+            R"("rule":{},"observer":{},"threat":{}})");
+}
+
+TEST(EventTest, FullEventJSONKeepsOrderAndOffsets) {
+  Event ev;
+  ev.ID = "id";
+  ev.Code = "c";
+  ev.Category = {"network", "authentication"};
+  ev.Action = "auth-failed";
+  ev.Outcome = "failure";
+  ev.Severity = 70;
+  ev.Created = *base::Time::ParseRFC3339("2024-03-01T10:00:00.5+02:00");
+  ev.Ingested = base::Time::FromUnix(0);
+  ev.Message = "m<";
+  ev.SyslogPRI = 13;
+  ev.Host = {"h", "10.0.0.1", {{"z", "1"}, {"a", "2"}}};
+  ev.Source = {"1.2.3.4", 0};
+  ev.Destination = {"5.6.7.8", 22};
+  ev.User.Name = "root";
+  ev.Process = {"sshd", 42};
+  ev.Network = {"ssh", "tcp", "inbound"};
+  ev.Rule = {"r1", "rule"};
+  ev.Observer = {"V", "P", "T"};
+  ev.Threat.TechniqueID = {"T1110"};
+  ev.Labels = {{"b", "x"}, {"a", "y"}};
+  ev.Family = "openssh";
+  ev.ParserID = "openssh";
+  ev.Raw = "raw";
+  ev.SetSourceIdentity("openssh", "", "n", "", "", "", "");
+  EXPECT_EQ(ToJSON(ev),
+            R"({"event.id":"id","event.code":"c","event.category":["network","authentication"],)"
+            R"("event.action":"auth-failed","event.outcome":"failure","event.severity":70,)"
+            R"("@timestamp":"2024-03-01T10:00:00.5+02:00","event.ingested":"1970-01-01T00:00:00Z",)"
+            R"("message":"m\u003c","syslog.priority":13,)"
+            R"("host":{"name":"h","ip":"10.0.0.1","labels":{"a":"2","z":"1"}},)"
+            R"("source":{"ip":"1.2.3.4"},"destination":{"ip":"5.6.7.8","port":22},)"
+            R"("user":{"name":"root"},"process":{"name":"sshd","pid":42},)"
+            R"("network":{"protocol":"ssh","transport":"tcp","direction":"inbound"},)"
+            R"("rule":{"id":"r1","name":"rule"},"observer":{"vendor":"V","product":"P","type":"T"},)"
+            R"("threat":{"technique.id":["T1110"]},"labels":{"a":"y","b":"x"},)"
+            R"("source_event":{"source_key":"openssh","native_id":"n"}})");
+
+  auto back = EventFromJSON(nlohmann::json::parse(ToJSON(ev)));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(ToJSON(*back), ToJSON(ev));
+}
+
+TEST(EventTest, EventFromJSONRejectsWrongTypes) {
+  EXPECT_FALSE(EventFromJSON(nlohmann::json::parse(R"({"event.severity":"high"})")));
+  EXPECT_FALSE(EventFromJSON(nlohmann::json::parse(R"({"@timestamp":"yesterday"})")));
+  EXPECT_FALSE(EventFromJSON(nlohmann::json::parse(R"([1])")));
+}
+
+TEST(EventTest, SetSourceIdentity) {
+  auto ev = NewEvent();
+  ev->Code = "before";
+  ev->SetSourceIdentity("", "", "", "", "", "", "");
+  EXPECT_EQ(ev->Code, "before");
+  ASSERT_TRUE(ev->SourceEvent);
+  EXPECT_EQ(ToJSON(*ev).find("\"source_event\":{}") != std::string::npos, true);
+  ev->SetSourceIdentity("k", "a.b", "1", "p", "m", "d", "n");
+  EXPECT_EQ(ev->Code, "a.b");
+  EXPECT_EQ(SourceAlias(ev.get()), "a.b");
+  ev->SetSourceIdentity("k2", "", "", "", "", "", "");
+  EXPECT_EQ(ev->Code, "a.b");
+  EXPECT_EQ(SourceAlias(ev.get()), "");
+  EXPECT_EQ(ev->SourceEvent->SourceKey, "k2");
+  EXPECT_EQ(SourceAlias(nullptr), "");
+  Event bare;
+  EXPECT_EQ(SourceAlias(&bare), "");
+}
+
+TEST(EventTest, NewEventID) {
+  std::string id = newEventID();
+  ASSERT_EQ(id.size(), 21u);
+  EXPECT_EQ(id[14], '.');
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i != 14) {
+      EXPECT_TRUE(id[i] >= '0' && id[i] <= '9') << id;
+    }
+  }
+  EXPECT_EQ(id.substr(0, 4), std::to_string(base::Time::Now().ToCivil().year));
+}
+
+TEST(EventTest, ScaleSeverity) {
+  const std::pair<int64_t, int64_t> cases[] = {{-5, 0}, {0, 0},  {1, 1},   {10, 1},  {11, 2},
+                                               {20, 2}, {91, 10}, {99, 10}, {100, 10}, {250, 10}};
+  for (auto [in, want] : cases) EXPECT_EQ(ScaleSeverity(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quillmarsh::model
