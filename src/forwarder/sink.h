@@ -1,0 +1,111 @@
+// Output sinks for encoded lines, and the multiplexer that routes each line
+// to every sink registered for its format ("leef", "cef", "ecs").
+//
+//   forwarder::Multi out;
+//   out.Add("leef", forwarder::NewFileSink("/var/log/qm/out.leef"));
+//   auto fwd = forwarder::NewSyslogSink("udp", "siem.example:514");
+//   if (!fwd) return fwd.error();
+//   out.Add("leef", *fwd);
+//   base::Status st = out.Write("leef", line);   // first error of any sink
+//
+// Thread-safe: every sink serialises its own writes, so lines to one file or
+// one connection never interleave; different sinks are written in parallel.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillmarsh::forwarder {
+
+// An output for encoded lines. Implementations must be thread-safe.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes one line (without its line ending). `format` names the encoding
+  // of the line; sinks that serve one format only may ignore it.
+  virtual base::Status Write(std::string_view format, std::string_view line) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// Routes lines to the sinks registered for their format, in registration
+// order. Holds its mutex only to register and to copy a list, so a slow sink
+// never blocks registration or lines of another format.
+class Multi : public Sink {
+ public:
+  // Several sinks per format are allowed; a sink may serve several formats.
+  void Add(const std::string& format, std::shared_ptr<Sink> sink);
+  // Writes to every sink of the format, also after one fails, and returns the
+  // first error. A format without sinks is a successful no-op.
+  base::Status Write(std::string_view format, std::string_view line) override;
+  // Closes every registered sink once (a sink registered under several
+  // formats too) and returns the first error. The program itself never
+  // calls it: sinks stay open until the process exits.
+  base::Status Close() override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Sink>>, std::less<>> sinks_;
+};
+
+std::shared_ptr<Multi> NewMulti();
+
+// Appends lines to a file, opening and closing it for every line: no handle
+// is held between lines, so the file may be rotated or removed at any time
+// and the next line creates it again (mode 0640, less the process umask).
+class FileSink : public Sink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  // Appends the line and a line feed. Fails with the open error (and writes
+  // nothing) when the file cannot be opened, or with the write error.
+  base::Status Write(std::string_view format, std::string_view line) override;
+  // Nothing to close.
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+};
+
+std::shared_ptr<FileSink> NewFileSink(std::string path);
+
+// Sends every line to a syslog receiver as "<134>" + line + "\n"
+// (facility local0, severity informational; no timestamp or host name). Over
+// UDP each line is one datagram.
+class SyslogSink : public Sink {
+ public:
+  SyslogSink(const SyslogSink&) = delete;
+  SyslogSink& operator=(const SyslogSink&) = delete;
+  ~SyslogSink() override;
+
+  // Sends one line with a single write call. An error (such as a refusal the
+  // system reports for a UDP peer) is returned for this line only; the
+  // connection is kept and the next line is sent on it.
+  base::Status Write(std::string_view format, std::string_view line) override;
+  // Closes the connection if it is open and returns the close's error.
+  base::Status Close() override;
+
+ private:
+  friend base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network,
+                                                                 std::string_view addr);
+  SyslogSink(std::string network, std::string addr, int fd)
+      : network_(std::move(network)), addr_(std::move(addr)), fd_(fd) {}
+
+  const std::string network_;
+  const std::string addr_;
+  std::mutex mu_;
+  int fd_;  // the connected socket; -1 once closed
+};
+
+// Connects to addr ("host:port") over `network`: "udp", "udp4", "udp6",
+// "tcp", "tcp4" or "tcp6". For UDP this only fixes the peer, so it fails only
+// when the address is malformed or cannot be resolved.
+[[nodiscard]] base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network,
+                                                                      std::string_view addr);
+
+}  // namespace quillmarsh::forwarder

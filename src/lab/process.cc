@@ -1,0 +1,225 @@
+#include "lab/process.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "classifier/classifier.h"
+#include "encode/cef/cef.h"
+#include "encode/ecs/ecs.h"
+#include "encode/leef/leef.h"
+#include "enrich/inventory.h"
+#include "enrich/threat.h"
+#include "parsers/registry.h"
+#include "syslog/message.h"
+#include "taxonomy/catalog.h"
+
+namespace quillmarsh::lab {
+namespace {
+
+const std::vector<std::string>& AllFormats() {
+  static const std::vector<std::string> kAll = {"leef", "cef", "ecs"};
+  return kAll;
+}
+
+constexpr std::string_view kDefaultPeer = "10.0.0.1";
+// A body this long was most likely cut by the sender's or our own datagram
+// limit, so the event is marked as possibly incomplete.
+constexpr size_t kTruncationMark = 1020;
+constexpr int64_t kMaxClockSkewSeconds = 60;
+
+// Unicode simple case folding matters only for the three ASCII names; a
+// non-ASCII byte can never fold onto one of them, so ASCII folding is exact.
+bool wantsFormat(const std::vector<std::string>& formats, std::string_view name) {
+  for (const std::string& f : formats) {
+    if (base::EqualFold(base::TrimSpace(f), name)) return true;
+  }
+  return false;
+}
+
+std::string redactSensitive(std::string_view text) {
+  if (base::ContainsFold(text, "password")) return "[REDACTED]";
+  return std::string(text);
+}
+
+bool clockSkewExceeded(const model::Event& ev) {
+  auto diff = ev.Ingested.Sub(ev.Created);
+  auto limit = std::chrono::seconds(kMaxClockSkewSeconds);
+  return diff > limit || diff < -limit;
+}
+
+void enrichEvent(model::Event& ev, const syslog::Message& msg, std::string_view peer,
+                 const taxonomy::Catalog* catalog, const Options& opts) {
+  if (catalog != nullptr) {
+    catalog->Apply(&ev);
+  } else if (ev.Code.empty() && ev.SourceEvent) {
+    ev.Code = ev.SourceEvent->Alias;
+  }
+  if (clockSkewExceeded(ev)) ev.Labels["clock_skew"] = "true";
+  if (opts.Inventory) {
+    auto it = ev.Labels.find("interface");
+    std::string iface = it == ev.Labels.end() ? std::string() : it->second;
+    opts.Inventory->Apply(ev.Host.Name, peer, iface, &ev.Host.Labels);
+    for (const auto& [k, v] : ev.Host.Labels) ev.Labels[k] = v;
+  }
+  if (opts.ThreatIntel) {
+    if (auto [indicator, found] = opts.ThreatIntel->Match(ev.Source.IP); found) {
+      ev.Labels["threat.indicator"] = indicator;
+    }
+  }
+  if (opts.RedactPassword) ev.Message = redactSensitive(ev.Message);
+  if (msg.Message.size() >= kTruncationMark) ev.Labels["truncated"] = "true";
+}
+
+Result ErrorResult(std::string raw, std::string error) {
+  Result r;
+  r.OK = false;
+  r.Status = "error";
+  r.Raw = std::move(raw);
+  r.Errors.push_back(std::move(error));
+  return r;
+}
+
+}  // namespace
+
+bool IsLEEFLine(std::string_view text) {
+  text = base::TrimSpace(text);
+  return text.size() >= 5 && text.starts_with("LEEF:");
+}
+
+bool IsECSLine(std::string_view text) {
+  text = base::TrimSpace(text);
+  // Every ECS document is an object; skip the JSON parser for anything else.
+  if (text.empty() || text.front() != '{') return false;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto ts = doc.find("@timestamp");
+  if (ts == doc.end() || !ts->is_string() || ts->get_ref<const std::string&>().empty()) {
+    return false;
+  }
+  auto ev = doc.find("event");
+  return ev != doc.end() && ev->is_object() && !ev->empty();
+}
+
+std::pair<Result, bool> PassthroughResult(std::string_view text,
+                                          const std::vector<std::string>& formats_in) {
+  const std::vector<std::string>& formats = formats_in.empty() ? AllFormats() : formats_in;
+  text = base::TrimSpace(text);
+  Result r;
+  r.OK = true;
+  r.Status = "passthrough";
+  r.Raw = text;
+  bool matched = false;
+  if (IsLEEFLine(text) && wantsFormat(formats, "leef")) {
+    r.LEEF = text;
+    matched = true;
+  }
+  if (IsECSLine(text) && wantsFormat(formats, "ecs")) {
+    r.ECS = text;
+    matched = true;
+  }
+  if (!matched) return {Result{}, false};
+  return {std::move(r), true};
+}
+
+std::shared_ptr<taxonomy::Catalog> defaultTaxonomyCatalog() {
+  static std::once_flag once;
+  static std::shared_ptr<taxonomy::Catalog> catalog;
+  std::call_once(once, [] {
+    auto loaded = taxonomy::LoadEmbedded();
+    if (loaded) catalog = std::move(*loaded);
+  });
+  return catalog;
+}
+
+std::map<std::string, std::string> EncodeOutputs(const model::Event& ev,
+                                                 const taxonomy::Catalog* catalog,
+                                                 const std::vector<std::string>& formats) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : formats) {
+    if (f == "leef") {
+      out["leef"] = encode::leef::Encode(ev, catalog);
+    } else if (f == "cef") {
+      out["cef"] = encode::cef::Encode(ev, catalog);
+    } else if (f == "ecs") {
+      if (auto doc = encode::ecs::Encode(ev)) out["ecs"] = std::move(*doc);
+    }
+  }
+  return out;
+}
+
+Result ProcessLine(std::string_view line, const Options& opts) {
+  std::string_view trimmed = base::TrimSpace(line);
+  if (trimmed.empty()) return ErrorResult("", "empty line");
+
+  const std::vector<std::string>& formats = opts.Formats.empty() ? AllFormats() : opts.Formats;
+  std::shared_ptr<taxonomy::Catalog> catalog_ref = opts.Taxonomy;
+  if (!catalog_ref) catalog_ref = defaultTaxonomyCatalog();
+  const taxonomy::Catalog* catalog = catalog_ref.get();
+
+  // Cheap first-byte checks keep the JSON parser off ordinary syslog lines.
+  if (trimmed.front() == 'L' || trimmed.front() == '{') {
+    if (auto [r, ok] = PassthroughResult(trimmed, formats); ok) return std::move(r);
+  }
+
+  base::Time ingested = opts.IngestedAt.IsZero() ? base::Time::Now() : opts.IngestedAt;
+
+  auto parsed = syslog::Parse(trimmed);
+  if (!parsed) return ErrorResult(std::string(trimmed), parsed.error().message());
+  const syslog::Message& msg = *parsed;
+
+  SyslogView view{msg.Format, msg.PRI, msg.Hostname, msg.AppName, msg.Timestamp, msg.Message};
+
+  std::string_view body = base::TrimSpace(msg.Message);
+  if (!body.empty() && (body.front() == 'L' || body.front() == '{')) {
+    if (auto [r, ok] = PassthroughResult(body, formats); ok) {
+      r.Raw = trimmed;
+      r.Syslog = std::move(view);
+      return std::move(r);
+    }
+  }
+
+  std::string_view peer = opts.PeerIP.empty() ? kDefaultPeer : std::string_view(opts.PeerIP);
+  classifier::Result cls = classifier::Classify(msg, peer);
+
+  Result r;
+  r.Raw = trimmed;
+  r.Syslog = std::move(view);
+  r.Class = ClassView{cls.Family, cls.ParserID};
+
+  auto ev = parsers::Parse(cls.ParserID, msg, ingested, peer);
+  if (!ev) {
+    r.OK = false;
+    r.Status = "error";
+    r.Errors.push_back(ev.error().message());
+    return r;
+  }
+  model::Event& event = **ev;
+  event.Family = cls.Family;
+  event.ParserID = cls.ParserID;
+  event.Ingested = ingested;
+  enrichEvent(event, msg, peer, catalog, opts);
+
+  r.Status = cls.Family == "unknown" ? "unknown" : "parsed";
+  r.OK = true;
+  for (const std::string& f : formats) {
+    if (f == "leef") {
+      r.LEEF.clear();
+      encode::leef::Encode(event, catalog, r.LEEF);
+    } else if (f == "cef") {
+      r.CEF.clear();
+      encode::cef::Encode(event, catalog, r.CEF);
+    } else if (f == "ecs") {
+      if (auto doc = encode::ecs::Encode(event)) {
+        r.ECS = std::move(*doc);
+      } else {
+        r.Errors.push_back("ecs: " + doc.error().message());
+      }
+    }
+  }
+  r.Event = std::shared_ptr<const model::Event>(std::move(*ev));
+  return r;
+}
+
+}  // namespace quillmarsh::lab

@@ -1,0 +1,127 @@
+#include "lab/result.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmarsh::lab {
+
+void WriteJSON(base::JsonWriter& w, const Result& r) {
+  w.BeginObject();
+  w.Member("ok", r.OK);
+  w.Member("status", r.Status);
+  w.Member("raw", r.Raw);
+  if (!r.Errors.empty()) {
+    w.Key("errors");
+    w.StringArray(r.Errors);
+  }
+  if (r.Syslog) {
+    const SyslogView& s = *r.Syslog;
+    w.Key("syslog");
+    w.BeginObject();
+    w.Member("format", s.Format);
+    w.Member("pri", s.PRI);
+    w.Member("hostname", s.Hostname);
+    w.Member("app_name", s.AppName);
+    w.Member("timestamp", s.Timestamp.UTC().RFC3339());
+    w.Member("message", s.Message);
+    w.EndObject();
+  }
+  w.Key("class");
+  w.BeginObject();
+  w.Member("family", r.Class.Family);
+  w.Member("parser_id", r.Class.ParserID);
+  w.EndObject();
+  if (r.Event) {
+    w.Key("event");
+    model::WriteJSON(w, *r.Event);
+  }
+  if (!r.LEEF.empty()) w.Member("leef", r.LEEF);
+  if (!r.CEF.empty()) w.Member("cef", r.CEF);
+  if (!r.ECS.empty()) {
+    w.Key("ecs");
+    // The document is written as the JSON value it is. Text that does not
+    // parse (only possible for a hand-made result) is kept as a string so
+    // that the output stays valid JSON.
+    auto doc = nlohmann::ordered_json::parse(r.ECS, nullptr, false);
+    if (doc.is_discarded()) {
+      w.String(r.ECS);
+    } else {
+      w.Value(doc);
+    }
+  }
+  w.EndObject();
+}
+
+std::string ToJSON(const Result& r, int indent) {
+  std::string out;
+  base::JsonWriter w(out, indent);
+  WriteJSON(w, r);
+  return out;
+}
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+base::Status Str(const json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail(std::string("\"") + key + "\" is not a string");
+  out = it->get<std::string>();
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Result> ResultFromJSON(const json& j) {
+  if (!j.is_object()) return base::Fail("result is not a JSON object");
+  Result r;
+  if (auto it = j.find("ok"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail("\"ok\" is not a boolean");
+    r.OK = it->get<bool>();
+  }
+  for (auto [key, field] : {std::pair{"status", &r.Status}, std::pair{"raw", &r.Raw},
+                            std::pair{"leef", &r.LEEF}, std::pair{"cef", &r.CEF}}) {
+    if (auto s = Str(j, key, *field); !s) return base::Fail(s.error());
+  }
+  if (auto it = j.find("errors"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("\"errors\" is not an array");
+    for (const auto& e : *it) {
+      if (!e.is_string()) return base::Fail("\"errors\" holds a non-string");
+      r.Errors.push_back(e.get<std::string>());
+    }
+  }
+  if (auto it = j.find("syslog"); it != j.end() && it->is_object()) {
+    SyslogView s;
+    std::string ts;
+    for (auto [key, field] : {std::pair{"format", &s.Format}, std::pair{"hostname", &s.Hostname},
+                              std::pair{"app_name", &s.AppName}, std::pair{"timestamp", &ts},
+                              std::pair{"message", &s.Message}}) {
+      if (auto st = Str(*it, key, *field); !st) return base::Fail(base::Wrap("syslog", st.error()));
+    }
+    if (auto p = it->find("pri"); p != it->end() && !p->is_null()) {
+      if (!p->is_number_integer()) return base::Fail("syslog: \"pri\" is not an integer");
+      s.PRI = p->get<int64_t>();
+    }
+    if (!ts.empty()) {
+      auto t = base::Time::ParseRFC3339(ts);
+      if (!t) return base::Fail("syslog: \"timestamp\" is not an RFC 3339 time");
+      s.Timestamp = *t;
+    }
+    r.Syslog = s;
+  }
+  if (auto it = j.find("class"); it != j.end() && it->is_object()) {
+    if (auto s = Str(*it, "family", r.Class.Family); !s) return base::Fail(s.error());
+    if (auto s = Str(*it, "parser_id", r.Class.ParserID); !s) return base::Fail(s.error());
+  }
+  if (auto it = j.find("event"); it != j.end() && !it->is_null()) {
+    auto ev = model::EventFromJSON(nlohmann::json(*it));
+    if (!ev) return base::Fail(base::Wrap("event", ev.error()));
+    r.Event = std::make_shared<const model::Event>(std::move(*ev));
+  }
+  if (auto it = j.find("ecs"); it != j.end() && !it->is_null()) {
+    r.ECS = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return r;
+}
+
+}  // namespace quillmarsh::lab

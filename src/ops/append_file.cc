@@ -1,0 +1,63 @@
+#include "ops/append_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace quillmarsh::ops {
+namespace {
+
+base::Error SysError(std::string_view op, const std::string& path, int err) {
+  return base::Error(std::string(op) + " " + path + ": " +
+                     std::generic_category().message(err));
+}
+
+}  // namespace
+
+base::Result<AppendFile> AppendFile::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(SysError("open", path, errno));
+  return AppendFile(fd, path);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+base::Status AppendFile::Write(std::string_view data) {
+  if (fd_ < 0) return base::Fail("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("write", path_, errno));
+    }
+    // A kernel that accepts nothing would spin this loop forever.
+    if (n == 0) return base::Fail("write " + path_ + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace quillmarsh::ops

@@ -1,0 +1,84 @@
+// pf's filterlog lines: rule,subrule,anchor,tracker,interface,reason,action,
+// direction,ipversion,... with the IPv4 protocol, addresses and ports at
+// fixed positions further on.
+#include "base/strings.h"
+#include "parsers/opnsense/opnsense.h"
+
+namespace quillmarsh::parsers::opnsense {
+namespace {
+
+constexpr size_t kRule = 0;
+constexpr size_t kInterface = 4;
+constexpr size_t kAction = 6;
+constexpr size_t kDirection = 7;
+constexpr size_t kIPVersion = 8;
+constexpr size_t kProto = 16;
+constexpr size_t kSrcIP = 18;
+constexpr size_t kDstIP = 19;
+constexpr size_t kSrcPort = 20;
+constexpr size_t kDstPort = 21;
+constexpr size_t kMinFields = 10;
+constexpr size_t kMinIPv4Fields = 22;
+
+std::string_view After(std::string_view text, size_t pos) {
+  return base::TrimSpace(text.substr(pos));
+}
+
+}  // namespace
+
+std::string_view extractFilterlogCSV(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (size_t at = s.find("filterlog:"); at != std::string_view::npos) return After(s, at + 10);
+  if (size_t at = s.find("filterlog,"); at != std::string_view::npos) return After(s, at + 10);
+  if (s.starts_with("[meta ")) {
+    if (size_t at = s.find(']'); at != std::string_view::npos) return After(s, at + 1);
+  }
+  return s;
+}
+
+std::vector<std::string_view> splitCSV(std::string_view text) { return base::Split(text, ","); }
+
+base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
+                                      std::string_view peerIP) {
+  auto ev = baseOPN(msg, ingested, peerIP);
+  ev->Observer.Product = "Firewall";
+  ev->Category = {"network"};
+
+  std::vector<std::string_view> f = splitCSV(extractFilterlogCSV(msg.Message));
+  if (f.size() < kMinFields) {
+    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.unparsed", "", "OPNsense", "firewall",
+                          "opnsense.filter", "OPNsense filterlog unparsed");
+    return ev;
+  }
+  auto field = [&](size_t i) { return base::TrimSpace(f[i]); };
+
+  std::string_view action = field(kAction);
+  std::string_view version = field(kIPVersion);
+  ev->Network.Direction = field(kDirection);
+  ev->Rule.ID = field(kRule);
+  if (action == "block") {
+    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.block", "block", "OPNsense",
+                          "firewall", "opnsense.filter", "pf block");
+    ev->Action = "deny";
+    ev->Outcome = "failure";
+    ev->Severity = 55;
+  } else {
+    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.pass", action, "OPNsense", "firewall",
+                          "opnsense.filter", "pf pass");
+    ev->Action = "allow";
+    ev->Outcome = "success";
+    ev->Severity = 15;
+  }
+  if (version == "4" && f.size() >= kMinIPv4Fields) {
+    ev->Network.Transport = field(kProto);
+    ev->Source.IP = field(kSrcIP);
+    ev->Destination.IP = field(kDstIP);
+    ev->Source.Port = atoi(field(kSrcPort));
+    ev->Destination.Port = atoi(field(kDstPort));
+  }
+  // Written even when empty: enrichment looks the receiving interface up.
+  ev->Labels["interface"] = field(kInterface);
+  return ev;
+}
+
+}  // namespace quillmarsh::parsers::opnsense

@@ -1,0 +1,50 @@
+// OPNsense appliance logs: the packet filter (filterlog CSV), Suricata IDS
+// alerts (EVE JSON), Unbound DNS, VPN daemons (OpenVPN, WireGuard, IPsec),
+// web GUI logins, and the rest of what the appliance sends.
+//
+//   auto ev = opnsense::ParseFilterlog(msg, received, "192.0.2.1");
+//   ev.value()->Code;  // "opnsense.filter.block"
+//
+// All six start from baseOPN, which names the appliance as observer and
+// keeps the sending peer as the host address. None of them fails.
+//
+// Thread-safe: expressions are compiled once and shared read-only.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "parsers/common.h"
+#include "syslog/message.h"
+
+namespace quillmarsh::parsers::opnsense {
+
+// Registered as "opnsense_filter", "opnsense_suricata", "opnsense_dns",
+// "opnsense_vpn", "opnsense_auth" and "opnsense_system".
+base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
+                                      std::string_view peerIP);
+base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
+                                     std::string_view peerIP);
+base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
+                                    std::string_view peerIP);
+base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
+                                std::string_view peerIP);
+base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time ingested,
+                                       std::string_view peerIP);
+base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
+                                   std::string_view peerIP);
+
+// The shared base event: times, message, raw line, priority, Host.Name (the
+// header host or the peer), Host.IP = the peer, observer vendor "OPNsense"
+// and type "firewall". Each parser sets Observer.Product.
+EventPtr baseOPN(const syslog::Message& msg, base::Time ingested, std::string_view peerIP);
+
+// The CSV part of a filterlog body: what follows "filterlog:", "filterlog,"
+// or a leading "[meta ...]" block, trimmed.
+std::string_view extractFilterlogCSV(std::string_view text);
+
+// Split at every comma; no quotes, no trimming. The views point into text.
+std::vector<std::string_view> splitCSV(std::string_view text);
+
+}  // namespace quillmarsh::parsers::opnsense

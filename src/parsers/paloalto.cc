@@ -1,0 +1,110 @@
+#include "parsers/paloalto.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace quillmarsh::parsers {
+namespace {
+
+// Positions in the traffic layout, counted from the receive time.
+constexpr size_t kTime = 0;
+constexpr size_t kSrcIP = 6;
+constexpr size_t kDstIP = 7;
+constexpr size_t kRule = 10;
+constexpr size_t kApp = 13;
+constexpr size_t kSrcZone = 15;
+constexpr size_t kDstZone = 16;
+constexpr size_t kSession = 21;
+constexpr size_t kSrcPort = 23;
+constexpr size_t kDstPort = 24;
+constexpr size_t kProto = 28;
+constexpr size_t kAction = 29;
+constexpr size_t kMinFields = 30;
+
+bool IsBlockingAction(std::string_view a) {
+  static constexpr std::string_view kWords[] = {
+      "drop",       "discard",     "block-ip",     "sinkhole",     "block-url",
+      "reset-both", "random-drop", "reset-client", "reset-server",
+  };
+  for (std::string_view w : kWords) {
+    if (a == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void applyPaloAltoTrafficAction(model::Event& ev, std::string_view action) {
+  std::string a = base::ToLower(base::TrimSpace(action));
+  if (a.empty()) a = "deny";
+  ev.Action = a;
+  const char* name = "Palo Alto traffic";
+  if (a == "allow") {
+    ev.Outcome = "success";
+    ev.Severity = 20;
+    name = "Palo Alto traffic allowed";
+  } else if (a == "alert") {
+    ev.Outcome = "success";
+    ev.Severity = 30;
+  } else if (a == "deny") {
+    ev.Outcome = "failure";
+    ev.Severity = 55;
+    name = "Palo Alto traffic denied";
+  } else if (IsBlockingAction(a)) {
+    ev.Outcome = "failure";
+    ev.Severity = 55;
+  } else {
+    ev.Outcome.clear();
+    ev.Severity = 30;
+  }
+  ev.SetSourceIdentity("paloalto", "paloalto.traffic." + a, a, "Palo Alto Networks", "firewall",
+                       "panos.traffic", name);
+}
+
+base::Time paloAltoTime(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.size() != 19 || s[4] != '/' || s[7] != '/' || s[10] != ' ') return {};
+  // Same fields as RFC 3339 once the separators are swapped; that reader
+  // does the digit and range checks.
+  std::string rfc(s);
+  rfc[4] = rfc[7] = '-';
+  rfc[10] = 'T';
+  rfc += 'Z';
+  return base::Time::ParseRFC3339(rfc).value_or(base::Time());
+}
+
+base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Time ingested,
+                                            std::string_view peerIP) {
+  auto ev = baseEvent(msg, ingested, peerIP);
+  ev->Observer = {"Palo Alto Networks", "PAN-OS", "firewall"};
+  ev->Category = {"network"};
+  applyPaloAltoTrafficAction(*ev, "deny");
+
+  std::vector<std::string> all = splitComma(msg.Message);
+  // PAN-OS itself sends a reserved field (normally "1") in front of the
+  // receive time. Read such a line from the receive time on, like one that
+  // comes without it, rather than shifting every field into the wrong slot.
+  size_t skip = 0;
+  if (all.size() > 1 && paloAltoTime(all[0]).IsZero() && !paloAltoTime(all[1]).IsZero()) skip = 1;
+  std::span<const std::string> f(all.data() + skip, all.size() - skip);
+  if (f.size() < kMinFields) return ev;
+
+  if (base::Time t = paloAltoTime(f[kTime]); !t.IsZero()) ev->Created = t;
+  ev->Source.IP = f[kSrcIP];
+  ev->Destination.IP = f[kDstIP];
+  ev->Rule.Name = f[kRule];
+  ev->Network.Protocol = f[kApp];
+  ev->Labels["source.zone"] = f[kSrcZone];
+  ev->Labels["destination.zone"] = f[kDstZone];
+  ev->Labels["session.id"] = f[kSession];
+  ev->Source.Port = atoi(f[kSrcPort]);
+  ev->Destination.Port = atoi(f[kDstPort]);
+  ev->Network.Transport = base::ToLower(f[kProto]);
+  if (std::string a = base::ToLower(f[kAction]); !a.empty()) applyPaloAltoTrafficAction(*ev, a);
+  return ev;
+}
+
+}  // namespace quillmarsh::parsers

@@ -1,0 +1,88 @@
+// Squid native access log ("logformat squid"):
+//   time elapsed client result/status bytes method URL user hierarchy/from type
+// The result code decides allowed, denied or merely observed.
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "base/strings.h"
+#include "parsers/netservices.h"
+
+namespace quillmarsh::parsers {
+namespace {
+
+constexpr size_t kSquidFields = 8;
+
+// The first n white-space separated fields; returns how many were found.
+// Only the leading fields matter, so a long tail is never split up.
+size_t LeadingFields(std::string_view s, std::array<std::string_view, kSquidFields>& out) {
+  size_t n = 0, i = 0;
+  while (n < out.size()) {
+    while (i < s.size() && base::IsAsciiSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    size_t j = i;
+    while (j < s.size() && !base::IsAsciiSpace(s[j])) ++j;
+    out[n++] = s.substr(i, j - i);
+    i = j;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string_view squidResultCode(std::string_view field) {
+  return field.substr(0, field.find('/'));
+}
+
+std::string_view squidStatus(std::string_view field) {
+  size_t slash = field.find('/');
+  return slash == std::string_view::npos ? field : field.substr(slash + 1);
+}
+
+void applySquidResult(model::Event& ev, std::string_view result) {
+  const std::string r = base::ToUpper(base::TrimSpace(result));
+  if (r.empty()) {
+    ev.SetSourceIdentity("squid", "squid.http.observed", "", "Squid", "proxy", "squid.access",
+                         "Squid HTTP event");
+    ev.Action = "connection";
+    ev.Outcome.clear();
+    ev.Severity = 25;
+  } else if (r.find("DENIED") != std::string::npos) {
+    ev.SetSourceIdentity("squid", "squid.http.denied", r, "Squid", "proxy", "squid.access",
+                         "Squid HTTP denied");
+    ev.Action = "deny";
+    ev.Outcome = "failure";
+    ev.Severity = 45;
+  } else {
+    ev.SetSourceIdentity("squid", "squid.http.allowed", r, "Squid", "proxy", "squid.access",
+                         "Squid HTTP allowed");
+    ev.Action = "allow";
+    ev.Outcome = "success";
+    ev.Severity = 20;
+  }
+}
+
+base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingested,
+                                  std::string_view peerIP) {
+  EventPtr ev = baseEvent(msg, ingested, peerIP);
+  ev->Observer = {"Squid", "Squid", "proxy"};
+  ev->Category = {"network"};
+  ev->Network.Transport = "tcp";
+  ev->Network.Protocol = "http";
+  applySquidResult(*ev, "");
+
+  std::array<std::string_view, kSquidFields> f;
+  if (LeadingFields(msg.Message, f) < kSquidFields) return ev;
+
+  ev->Source.IP = f[2];
+  applySquidResult(*ev, squidResultCode(f[3]));
+  setLabel(*ev, "http.response.status_code", squidStatus(f[3]));
+  setLabel(*ev, "http.request.method", f[5]);
+  auto [host, port] = splitHostPort(f[6]);
+  ev->Destination.IP = host;
+  ev->Destination.Port = atoi(port);
+  ev->User.Name = base::ReplaceAll(f[7], "\\\\", "\\");
+  return ev;
+}
+
+}  // namespace quillmarsh::parsers

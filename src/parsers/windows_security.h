@@ -1,0 +1,31 @@
+// The Windows Security channel ("windows_security"): logons, process and
+// scheduled-task creation, account creation and every other Security audit
+// event, read from shipper JSON, event XML or flat key=value text.
+//
+//   auto ev = ParseWindowsSecurity(msg, base::Time::Now(), "10.0.0.1");
+//   (*ev)->Code;  // "windows.security.logon_failed" for event 4625
+//
+// Thread-safe: keeps no state; may run on any number of threads at once.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "model/event.h"
+#include "parsers/common.h"
+#include "syslog/message.h"
+
+namespace quillmarsh::parsers {
+
+base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Time ingested,
+                                            std::string_view peerIP);
+
+// Identity, action, outcome, category and severity of a Security event id.
+void applySecurityEventID(model::Event& ev, std::string_view eventID);
+
+// Account, addresses, process and the logon/task labels from event data.
+void applySecurityEventData(model::Event& ev, const std::map<std::string, std::string>& data);
+
+}  // namespace quillmarsh::parsers

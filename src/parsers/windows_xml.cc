@@ -1,0 +1,470 @@
+#include "parsers/windows_xml.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <pugixml.hpp>
+
+#include "base/regex.h"
+#include "base/strings.h"
+#include "parsers/common.h"
+
+namespace quillmarsh::parsers {
+namespace {
+
+const RE2& winEventOpenRe() {
+  static const RE2 re(R"(<Event(?:\s|>))", base::ReOptions());
+  return re;
+}
+
+const RE2& winEventStructureLineRe() {
+  static const RE2 re(R"(^</?[A-Za-z_][\w:.-]*(?:\s+[^>]*)?\s*/?>$)", base::ReOptions());
+  return re;
+}
+
+constexpr std::string_view kEventClose = "</Event>";
+
+// One code point of UTF-8 at s[i]; {-1, 1} for a byte that does not start a
+// well-formed sequence (overlong forms and surrogates included).
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  int32_t cp;
+  int32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+// XML 1.0 allows only these characters; a conforming decoder rejects a
+// document holding anything else (NUL and most control bytes) or bytes that
+// are not UTF-8. pugixml does not check this itself.
+bool isXMLText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeRune(s, i);
+    bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+              (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!ok) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool hasInvalidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeRune(s, i);
+    if (cp < 0) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeRune(s, i);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string_view localName(std::string_view qname) {
+  size_t colon = qname.rfind(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+pugi::xml_node childByLocalName(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node n : parent.children()) {
+    if (n.type() == pugi::node_element && localName(n.name()) == name) return n;
+  }
+  return {};
+}
+
+std::string attrByLocalName(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_attribute a : node.attributes()) {
+    if (localName(a.name()) == name) return a.value();
+  }
+  return {};
+}
+
+// The element's own character data (text and CDATA directly inside it),
+// concatenated; text of nested elements is not part of it.
+std::string ownText(pugi::xml_node node) {
+  std::string out;
+  for (pugi::xml_node n : node.children()) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
+  }
+  return out;
+}
+
+// Entities decoded, line ends normalised, white-space-only text kept (values
+// are never trimmed) and attribute values left as written.
+constexpr unsigned kXMLParseFlags =
+    pugi::parse_escapes | pugi::parse_eol | pugi::parse_cdata | pugi::parse_ws_pcdata;
+
+bool loadXML(pugi::xml_document& doc, std::string_view text) {
+  return static_cast<bool>(
+      doc.load_buffer(text.data(), text.size(), kXMLParseFlags, pugi::encoding_utf8));
+}
+
+// Parses the document, ignoring whatever follows the root element's end tag:
+// an event is complete once its root closes, and a decoder reading one
+// element does not look further. pugixml parses the whole buffer, so when it
+// fails after the root has closed, the text up to that end tag is parsed
+// again on its own.
+bool loadRootElement(pugi::xml_document& doc, std::string_view text) {
+  pugi::xml_parse_result r =
+      doc.load_buffer(text.data(), text.size(), kXMLParseFlags, pugi::encoding_utf8);
+  if (r) return true;
+  std::string root = doc.document_element().name();
+  if (root.empty() || r.offset <= 0) return false;
+  const size_t errAt = static_cast<size_t>(r.offset);
+  // The last end tag of the root's name that closes before the error.
+  const std::string close = "</" + root;
+  size_t best = std::string_view::npos;
+  for (size_t p = text.find(close); p != std::string_view::npos && p < errAt;
+       p = text.find(close, p + 1)) {
+    size_t q = p + close.size();
+    while (q < text.size() && base::IsAsciiSpace(text[q])) ++q;
+    if (q < text.size() && text[q] == '>' && q + 1 <= errAt) best = q + 1;
+  }
+  if (best == std::string_view::npos || best >= text.size()) return false;
+  return loadXML(doc, text.substr(0, best));
+}
+
+// The nesting ceiling common JSON decoders keep. Deeper text is no event,
+// and rendering such a member recursively would put the stack at risk.
+constexpr int kMaxJSONDepth = 10000;
+
+bool jsonDepthWithin(std::string_view s, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The shortest digits that read back to d, written out without an exponent
+// (1e21 as 1000000000000000000000, 1.5e-7 as 0.00000015).
+std::string formatShortestFixed(double d) {
+  if (!std::isfinite(d)) return {};
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (res.ec != std::errc()) return {};
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // [-]d[.ddd]e(+|-)xx
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  (void)std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // The decimal point goes after digit number exp+1.
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+std::string formatNumber(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::to_string(u);
+    return formatShortestFixed(static_cast<double>(u));
+  }
+  double d = v.get<double>();
+  // -2^63 <= d < 2^63: the integral values an int64 holds.
+  if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+      d < 9223372036854775808.0) {
+    return std::to_string(static_cast<int64_t>(d));
+  }
+  return formatShortestFixed(d);
+}
+
+}  // namespace
+
+const RE2& winEventIDRe() {
+  static const RE2 re(R"(EventID[=:]\s*(\d+))", base::ReOptions());
+  return re;
+}
+
+namespace {
+[[maybe_unused]] const bool kCompiled =
+    (winEventIDRe(), winEventOpenRe(), winEventStructureLineRe(), true);
+}  // namespace
+
+std::optional<winEventXML> decodeWinEventXML(std::string_view body) {
+  if (!isXMLText(body)) return std::nullopt;
+  pugi::xml_document doc;
+  if (!loadRootElement(doc, body)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  if (!root || localName(root.name()) != "Event") return std::nullopt;
+
+  winEventXML out;
+  if (pugi::xml_node sys = childByLocalName(root, "System")) {
+    out.System.Provider.Name = attrByLocalName(childByLocalName(sys, "Provider"), "Name");
+    out.System.EventID = ownText(childByLocalName(sys, "EventID"));
+    out.System.TimeCreated.SystemTime =
+        attrByLocalName(childByLocalName(sys, "TimeCreated"), "SystemTime");
+    out.System.Computer = ownText(childByLocalName(sys, "Computer"));
+    out.System.Channel = ownText(childByLocalName(sys, "Channel"));
+  }
+  if (pugi::xml_node data = childByLocalName(root, "EventData")) {
+    for (pugi::xml_node n : data.children()) {
+      if (n.type() != pugi::node_element || localName(n.name()) != "Data") continue;
+      out.EventData.Data.push_back({attrByLocalName(n, "Name"), ownText(n)});
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> winEventDataMap(const winEventData& data) {
+  std::map<std::string, std::string> out;
+  for (const winEventDataField& f : data.Data) {
+    if (!f.Name.empty()) out[f.Name] = f.Value;
+  }
+  return out;
+}
+
+std::vector<std::string> ExtractWindowsEventXMLBodies(std::string_view text) {
+  std::vector<std::string> out;
+  text = base::TrimSpace(text);
+  if (text.empty() || text.find(kWinEventNamespaceMarker) == std::string_view::npos) return out;
+  re2::StringPiece input = base::SP(text);
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos < text.size() &&
+         winEventOpenRe().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    size_t close = text.find(kEventClose, start);
+    // Without an end tag here there is none for any later opening either.
+    if (close == std::string_view::npos) break;
+    size_t end = close + kEventClose.size();
+    out.emplace_back(base::TrimSpace(text.substr(start, end - start)));
+    // An opening tag inside the element just taken would only yield a copy
+    // of its tail; with many such tags the copies grow quadratically.
+    pos = end;
+  }
+  return out;
+}
+
+std::string NormalizeWindowsEventXMLBody(std::string_view text) {
+  std::vector<std::string> bodies = ExtractWindowsEventXMLBodies(text);
+  if (!bodies.empty()) return std::move(bodies.front());
+  return std::string(base::TrimSpace(text));
+}
+
+bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string> events) {
+  if (events.empty()) events = ExtractWindowsEventXMLBodies(text);
+  if (events.empty()) return false;
+  std::string rest(text);
+  for (const std::string& ev : events) {
+    if (ev.empty()) continue;
+    size_t p = rest.find(ev);
+    if (p != std::string::npos) rest.erase(p, ev.size());
+  }
+  rest = base::ReplaceAll(rest, "<Events>", "");
+  rest = base::ReplaceAll(rest, "</Events>", "");
+  for (std::string_view line : base::Split(rest, "\n")) {
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    if (!RE2::PartialMatch(base::SP(line), winEventStructureLineRe())) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The tokenizer proper: calls emit(keyStart, keyEnd, valueStart) for every
+// key=value item, so the map can be built without first collecting tokens.
+template <typename Emit>
+void scanWindowsKV(std::string_view text, Emit emit) {
+  auto isKeyChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto isSep = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  bool inQuote = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      inQuote = !inQuote;
+      ++i;
+      continue;
+    }
+    if (inQuote || (i > 0 && !isSep(text[i - 1])) || !isKeyChar(c)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && isKeyChar(text[j])) ++j;
+    if (j < text.size() && text[j] == '=') {
+      emit(i, j, j + 1);
+      i = j + 1;
+      continue;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::vector<windowsKVToken> windowsKVTokens(std::string_view text) {
+  std::vector<windowsKVToken> out;
+  scanWindowsKV(text, [&](size_t keyStart, size_t keyEnd, size_t valueStart) {
+    out.push_back({std::string(text.substr(keyStart, keyEnd - keyStart)), keyStart, valueStart});
+  });
+  return out;
+}
+
+std::map<std::string, std::string> parseWindowsKeyValues(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::string_view key;
+  size_t valueStart = std::string_view::npos;
+  // Each value ends where the next key starts, so a value is stored once the
+  // following key (or the end of the text) is known.
+  auto store = [&](size_t end) {
+    if (valueStart == std::string_view::npos) return;
+    std::string_view v =
+        base::Trim(base::TrimSpace(text.substr(valueStart, end - valueStart)), "\"");
+    out[std::string(key)].assign(v);
+  };
+  scanWindowsKV(text, [&](size_t keyStart, size_t keyEnd, size_t nextValueStart) {
+    store(keyStart);
+    key = text.substr(keyStart, keyEnd - keyStart);
+    valueStart = nextValueStart;
+  });
+  store(text.size());
+  return out;
+}
+
+base::Time parseWinEventTime(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty()) return {};
+  std::optional<base::Time> t = base::Time::ParseRFC3339(text);
+  return t ? t->UTC() : base::Time{};
+}
+
+std::string winAccount(std::string_view domain, std::string_view user) {
+  domain = base::TrimSpace(domain);
+  user = base::TrimSpace(user);
+  if (user.empty() || user == "-") return {};
+  if (domain.empty() || domain == "-") return std::string(user);
+  std::string out(domain);
+  out += '\\';
+  out += user;
+  return out;
+}
+
+int64_t parseWinPID(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty() || text == "-") return 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    std::string_view hex = text.substr(2);
+    bool neg = false;
+    if (!hex.empty() && (hex[0] == '+' || hex[0] == '-')) {
+      neg = hex[0] == '-';
+      hex.remove_prefix(1);
+    }
+    int64_t v = 0;
+    auto res = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+    // from_chars would take a second sign; a number has at most one.
+    if (!hex.empty() && hex[0] != '-' && res.ec == std::errc() &&
+        res.ptr == hex.data() + hex.size()) {
+      if (neg) v = -v;
+      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+        return v;
+      }
+    }
+  }
+  return parsers::atoi(text);
+}
+
+std::string stringValue(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(std::string(name));
+  if (it == obj.end()) return {};
+  const nlohmann::json& v = *it;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return {};
+    case nlohmann::json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return formatNumber(v);
+    default: {
+      std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return std::string(base::TrimSpace(base::Trim(s, "\"")));
+    }
+  }
+}
+
+std::optional<nlohmann::json> decodeJSONObject(std::string_view text) {
+  if (!jsonDepthWithin(text, kMaxJSONDepth)) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded() && hasInvalidUTF8(text)) {
+    std::string clean = replaceInvalidUTF8(text);
+    j = nlohmann::json::parse(clean, nullptr, false);
+  }
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace quillmarsh::parsers

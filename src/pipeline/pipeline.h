@@ -1,0 +1,78 @@
+// The processing pipeline: the handler every received syslog payload runs
+// through. It turns the payload into a lab result, counts the outcome, keeps
+// failures in the dead-letter queue, records accepted lines for the live view
+// and the capture, and writes the configured output formats to the shadow
+// file and the sinks.
+//
+//   pipeline::Config cfg;
+//   cfg.Metrics = metrics;
+//   cfg.Forwarder = multi;
+//   auto pipe = pipeline::New(cfg);
+//   receiver::Handler h = [pipe](receiver::Envelope env) { pipe->Handle(env); };
+//
+// Thread-safe: a pipeline holds no state of its own after construction;
+// every store it writes into guards itself. Handle never fails towards its
+// caller; every outcome is counted.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lab/process.h"
+#include "lab/result.h"
+#include "receiver/server.h"
+
+namespace quillmarsh::ops {
+class Metrics;
+class DLQ;
+class ShadowWriter;
+class EventRing;
+class CaptureSession;
+}  // namespace quillmarsh::ops
+namespace quillmarsh::forwarder {
+class Multi;
+}
+
+namespace quillmarsh::pipeline {
+
+// Every member may be absent; an absent one switches its step off.
+struct Config {
+  std::shared_ptr<taxonomy::Catalog> Taxonomy;
+  std::shared_ptr<enrich::Inventory> Inventory;
+  std::shared_ptr<enrich::ThreatIntel> ThreatIntel;
+  std::shared_ptr<ops::Metrics> Metrics;
+  std::shared_ptr<ops::DLQ> DLQ;
+  std::shared_ptr<ops::ShadowWriter> Shadow;
+  std::shared_ptr<forwarder::Multi> Forwarder;
+  std::shared_ptr<ops::EventRing> EventRing;
+  std::shared_ptr<ops::CaptureSession> Capture;
+  std::vector<std::string> Formats;  // empty: all three in results, LEEF alone in outputs
+  bool DropPassFilter = false;
+  bool RedactPassword = false;
+};
+
+class Pipeline {
+ public:
+  explicit Pipeline(Config cfg);
+
+  void Handle(const receiver::Envelope& env) const;
+
+  // The handler to give a receiver; the pipeline must outlive it.
+  receiver::Handler Handler() const;
+
+ private:
+  lab::Options labOpts(const receiver::Envelope& env) const;
+  void recordUI(const std::string& peer, const lab::Result& r) const;
+  void emitPassthrough(const lab::Result& r) const;
+  void emit(const model::Event& ev, const lab::Result& r) const;
+  void writeOutputs(const std::map<std::string, std::string>& outputs) const;
+
+  const Config cfg_;
+  const std::vector<std::string> outputFormats_;
+};
+
+std::shared_ptr<Pipeline> New(Config cfg);
+
+}  // namespace quillmarsh::pipeline

@@ -1,0 +1,237 @@
+#include "encode/ecs/ecs.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quillmarsh::encode::ecs {
+namespace {
+
+using model::Event;
+
+std::string Doc(const Event& ev) {
+  base::Result<std::string> r = Encode(ev);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or("");
+}
+
+TEST(EcsTest, FullDocument) {
+  Event ev;
+  ev.SetSourceIdentity("openssh", "linux.openssh.auth_failed", "auth_failed", "OpenSSH", "linux",
+                       "linux.openssh", "SSH login failed");
+  ev.ID = "e1";
+  ev.Code = "iam.authentication.failed";
+  ev.Category = {"authentication"};
+  ev.Action = "logon";
+  ev.Outcome = "failure";
+  ev.Severity = 50;
+  ev.Created = base::Time::FromUnix(1704067200);
+  ev.Ingested = base::Time::FromUnix(1704067201, 250000000);
+  ev.Message = "bad login";
+  ev.Host.Name = "web1";
+  ev.Source = {.IP = "203.0.113.5", .Port = 51000};
+  ev.User.Name = "root";
+  ev.Threat.TechniqueID = {"T1110"};
+  // Fields the document does not carry.
+  ev.Process = {.Name = "sshd", .PID = 77};
+  ev.Network.Protocol = "ssh";
+  ev.SyslogPRI = 38;
+  ev.Family = "linux";
+  ev.ParserID = "openssh";
+  ev.Raw = "<38>raw line";
+
+  EXPECT_EQ(
+      Doc(ev),
+      R"({"@timestamp":"2024-01-01T00:00:00.000Z","event":{"id":"e1","code":"iam.authentication.failed",)"
+      R"("category":["authentication"],"action":"logon","outcome":"failure","severity":50,)"
+      R"("ingested":"2024-01-01T00:00:01.250Z","provider":"OpenSSH","module":"linux","dataset":"linux.openssh"},)"
+      R"("message":"bad login","host":{"name":"web1"},"source":{"ip":"203.0.113.5","port":51000},)"
+      R"("user":{"name":"root"},"threat":{"technique":{"id":["T1110"]}},)"
+      R"("labels":{"source_event.alias":"linux.openssh.auth_failed","source_event.name":"SSH login failed",)"
+      R"("source_event.native_id":"auth_failed","source_event.source_key":"openssh"}})");
+}
+
+TEST(EcsTest, OptionalObjects) {
+  // Everything below goes after the always-present members of an empty event.
+  const std::string head =
+      R"({"@timestamp":"0001-01-01T00:00:00.000Z","event":{"id":"","code":"","severity":0,)"
+      R"("ingested":"0001-01-01T00:00:00.000Z"})";
+  struct Case {
+    std::string name;
+    std::function<void(Event&)> setup;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"empty event", [](Event&) {}, ""},
+      {"source address unparsable, port kept",
+       [](Event& ev) { ev.Source = {.IP = "not-an-ip", .Port = 443}; }, R"(,"source":{"port":443})"},
+      {"source address unparsable, no port",
+       [](Event& ev) { ev.Source = {.IP = "not-an-ip", .Port = 0}; }, ""},
+      {"source address only, negative port",
+       [](Event& ev) { ev.Source = {.IP = "192.0.2.1", .Port = -3}; }, R"(,"source":{"ip":"192.0.2.1"})"},
+      {"destination IPv6",
+       [](Event& ev) { ev.Destination = {.IP = "2001:db8::1", .Port = 53}; },
+       R"(,"destination":{"ip":"2001:db8::1","port":53})"},
+      {"host address out of range and nothing else", [](Event& ev) { ev.Host.IP = "10.0.0.300"; }, ""},
+      {"host address out of range, name kept",
+       [](Event& ev) { ev.Host = {.Name = "h", .IP = "10.0.0.300", .Labels = {}}; },
+       R"(,"host":{"name":"h"})"},
+      {"host address only", [](Event& ev) { ev.Host.IP = "10.0.0.1"; }, R"(,"host":{"ip":["10.0.0.1"]})"},
+      {"host labels sorted",
+       [](Event& ev) { ev.Host.Labels = {{"zone", "dmz"}, {"Owner", "ops"}, {"asset", "a<1>"}}; },
+       R"(,"host":{"labels":{"Owner":"ops","asset":"a\u003c1\u003e","zone":"dmz"}})"},
+      {"user", [](Event& ev) { ev.User.Name = "alice"; }, R"(,"user":{"name":"alice"})"},
+      {"network direction only", [](Event& ev) { ev.Network.Direction = "inbound"; },
+       R"(,"network":{"direction":"inbound"})"},
+      {"network protocol alone is not carried", [](Event& ev) { ev.Network.Protocol = "dns"; }, ""},
+      {"observer needs a vendor",
+       [](Event& ev) { ev.Observer = {.Vendor = "", .Product = "PAN-OS", .Type = "firewall"}; }, ""},
+      {"observer",
+       [](Event& ev) { ev.Observer = {.Vendor = "Palo Alto Networks", .Product = "", .Type = "firewall"}; },
+       R"(,"observer":{"vendor":"Palo Alto Networks","type":"firewall"})"},
+      {"rule name only", [](Event& ev) { ev.Rule.Name = "allow-web"; }, R"(,"rule":{"name":"allow-web"})"},
+      {"all objects in order",
+       [](Event& ev) {
+         ev.Labels = {{"k", "v"}};
+         ev.Threat.TechniqueID = {"T1", "T2"};
+         ev.Rule = {.ID = "7", .Name = ""};
+         ev.Observer.Vendor = "v";
+         ev.Network.Transport = "tcp";
+         ev.User.Name = "u";
+         ev.Destination.Port = 2;
+         ev.Source.Port = 1;
+         ev.Host.Name = "h";
+         ev.Message = "m";
+       },
+       R"(,"message":"m","host":{"name":"h"},"source":{"port":1},"destination":{"port":2},)"
+       R"("user":{"name":"u"},"network":{"transport":"tcp"},"observer":{"vendor":"v"},)"
+       R"("rule":{"id":"7"},"threat":{"technique":{"id":["T1","T2"]}},"labels":{"k":"v"})"},
+      {"JSON text rules",
+       [](Event& ev) { ev.Message = "<b> & \"q\" \xe2\x80\xa8 bad\xff\n"; },
+       R"(,"message":"\u003cb\u003e \u0026 \"q\" \u2028 bad\ufffd\n")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev;
+    c.setup(ev);
+    EXPECT_EQ(Doc(ev), head + c.tail + "}");
+  }
+}
+
+TEST(EcsTest, SourceEventMembersAndLabels) {
+  const std::string zero = "0001-01-01T00:00:00.000Z";
+  auto doc = [&](std::string_view event_tail, std::string_view labels) {
+    std::string d = R"({"@timestamp":")" + zero + R"(","event":{"id":"","code":"c","severity":0,"ingested":")" +
+                    zero + "\"" + std::string(event_tail) + "}";
+    if (!labels.empty()) d += R"(,"labels":{)" + std::string(labels) + "}";
+    return d + "}";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Event&)> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      // An attached identity with nothing in it adds nothing.
+      {"empty identity", [](Event& ev) { ev.SourceEvent.emplace(); }, doc("", "")},
+      {"provider and dataset",
+       [](Event& ev) { ev.SetSourceIdentity("", "", "", "Prov", "", "DS", ""); },
+       doc(R"(,"provider":"Prov","dataset":"DS")", "")},
+      // Identity labels interleave with the event's own in byte order and
+      // overwrite an event label of the same key.
+      {"labels merged",
+       [](Event& ev) {
+         ev.SetSourceIdentity("", "new.alias", "", "", "", "", "Nice name");
+         ev.Labels = {{"a", "1"},
+                      {"source_event.alias", "old"},
+                      {"source_event.native_id", "label only"},
+                      {"source_event.zzz", "z"},
+                      {"zz", "2"}};
+       },
+       doc("", R"("a":"1","source_event.alias":"new.alias","source_event.name":"Nice name",)"
+               R"("source_event.native_id":"label only","source_event.zzz":"z","zz":"2")")},
+      {"identity labels after the event's",
+       [](Event& ev) {
+         ev.SetSourceIdentity("key", "", "nid", "", "", "", "");
+         ev.Labels = {{"asset.owner", "ops"}, {"clock_skew", "true"}};
+       },
+       doc("", R"("asset.owner":"ops","clock_skew":"true","source_event.native_id":"nid",)"
+               R"("source_event.source_key":"key")")},
+      {"labels without identity",
+       [](Event& ev) { ev.Labels = {{"threat.indicator", "1.2.3.4"}, {"Z", "first"}}; },
+       doc("", R"("Z":"first","threat.indicator":"1.2.3.4")")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev;
+    c.setup(ev);
+    ev.Code = "c";
+    const model::StringMap labels_before = ev.Labels;
+    EXPECT_EQ(Doc(ev), c.want);
+    EXPECT_EQ(ev.Labels, labels_before);
+  }
+}
+
+TEST(EcsTest, Timestamps) {
+  const std::pair<base::Time, std::string> cases[] = {
+      {base::Time(), "0001-01-01T00:00:00.000Z"},
+      {base::Time::FromCivil(2024, 1, 1, 2, 30, 0, 0, 7200), "2024-01-01T00:30:00.000Z"},
+      {base::Time::FromCivil(2024, 1, 1, 0, 15, 0, 0, -3600), "2024-01-01T01:15:00.000Z"},
+      {base::Time::FromCivil(2024, 6, 1, 12, 0, 0, 999900000, 0), "2024-06-01T12:00:00.999Z"},
+      {base::Time::FromCivil(2024, 12, 31, 23, 59, 59, 1999999, 0), "2024-12-31T23:59:59.001Z"},
+      {base::Time::FromUnix(-1, 500000000), "1969-12-31T23:59:59.500Z"},
+  };
+  for (const auto& [t, want] : cases) {
+    SCOPED_TRACE(want);
+    std::string s;
+    AppendTimestamp(s, t);
+    EXPECT_EQ(s, want);
+
+    Event ev;
+    ev.Created = t;
+    ev.Ingested = t;
+    nlohmann::json doc = nlohmann::json::parse(Doc(ev));
+    EXPECT_EQ(doc["@timestamp"], want);
+    EXPECT_EQ(doc["event"]["ingested"], want);
+  }
+}
+
+TEST(EcsTest, ValidIP) {
+  const std::pair<std::string, bool> cases[] = {
+      {"203.0.113.5", true},  {"0.0.0.0", true},           {"255.255.255.255", true},
+      {"::1", true},          {"2001:db8::1", true},        {"::ffff:192.0.2.1", true},
+      {"", false},            {"10.0.0.300", false},        {"010.0.0.1", false},
+      {"1.2.3", false},       {"1.2.3.4.5", false},         {"1.2.3.4:80", false},
+      {"[::1]", false},       {"fe80::1%eth0", false},      {" 1.2.3.4", false},
+      {"host.example", false}, {std::string("1.2.3.4\0x", 9), false},
+      {std::string(100, '1'), false},
+  };
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(validIP(text), valid ? text : "");
+  }
+}
+
+TEST(EcsTest, AppendsAndStaysValidJSONForArbitraryBytes) {
+  std::string junk;
+  for (int i = 0; i < (1 << 20); ++i) junk.push_back(static_cast<char>(i * 131 % 256));
+  Event ev;
+  ev.Code = junk.substr(0, 100);
+  ev.Message = junk;
+  ev.Host.Labels[junk.substr(3, 30)] = junk.substr(40, 30);
+  ev.Labels[junk.substr(5, 30)] = junk.substr(90, 30);
+  ev.SetSourceIdentity(junk.substr(1, 9), "", "", "", "", "", "");
+
+  std::string out = "[";
+  Encode(ev, out);
+  out += "]";
+  nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  EXPECT_EQ(out.substr(1, out.size() - 2), Doc(ev));
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmarsh::encode::ecs

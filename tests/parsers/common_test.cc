@@ -1,0 +1,210 @@
+#include "parsers/common.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syslog/message.h"
+
+namespace quillmarsh::parsers {
+namespace {
+
+syslog::Message SampleMessage(std::string_view host) {
+  syslog::Message m;
+  m.PRI = 38;
+  m.Timestamp = *base::Time::ParseRFC3339("2024-03-01T10:00:00.5+02:00");
+  m.Hostname = host;
+  m.AppName = "myapp";
+  m.Message = "hello world";
+  m.Raw = "<38>... hello world";
+  return m;
+}
+
+TEST(BaseEventTest, FillsFromMessage) {
+  const base::Time ingested = *base::Time::ParseRFC3339("2024-03-01T09:00:01Z");
+  EventPtr ev = baseEvent(SampleMessage("web01"), ingested, "192.0.2.7");
+  EXPECT_EQ(ev->Created.RFC3339Nano(), "2024-03-01T10:00:00.5+02:00");
+  EXPECT_EQ(ev->Ingested, ingested);
+  EXPECT_EQ(ev->Message, "hello world");
+  EXPECT_EQ(ev->Raw, "<38>... hello world");
+  EXPECT_EQ(ev->SyslogPRI, 38);
+  EXPECT_EQ(ev->Host.Name, "web01");  // kept even though the peer differs
+  EXPECT_EQ(ev->Host.IP, "");
+  EXPECT_EQ(ev->Process.Name, "myapp");
+  EXPECT_EQ(ev->Severity, 50);
+  EXPECT_EQ(ev->Code, "");
+  EXPECT_FALSE(ev->SourceEvent.has_value());
+  EXPECT_TRUE(ev->Category.empty());
+  EXPECT_FALSE(ev->ID.empty());
+
+  EXPECT_EQ(baseEvent(SampleMessage(""), ingested, "192.0.2.7")->Host.Name, "192.0.2.7");
+}
+
+TEST(ParseUnknownTest, FallbackIdentity) {
+  auto r = ParseUnknown(SampleMessage(""), base::Time::Now(), "10.0.0.1");
+  ASSERT_TRUE(r.has_value());
+  const model::Event& ev = **r;
+  EXPECT_EQ(ev.Code, "unknown.syslog");
+  EXPECT_EQ(ev.Severity, 30);
+  EXPECT_EQ(ev.Observer.Vendor, "Unknown");
+  EXPECT_EQ(ev.Observer.Product, "syslog");
+  EXPECT_EQ(ev.Observer.Type, "");
+  EXPECT_TRUE(ev.Category.empty());
+  EXPECT_EQ(ev.Action, "");
+  EXPECT_EQ(ev.Outcome, "");
+  EXPECT_EQ(ev.Host.Name, "10.0.0.1");
+  ASSERT_TRUE(ev.SourceEvent.has_value());
+  const model::SourceEvent want{"unknown", "unknown.syslog", "", "Unknown",
+                                "syslog",  "syslog",         "Unclassified syslog"};
+  EXPECT_EQ(ev.SourceEvent->SourceKey, want.SourceKey);
+  EXPECT_EQ(ev.SourceEvent->Alias, want.Alias);
+  EXPECT_EQ(ev.SourceEvent->NativeID, want.NativeID);
+  EXPECT_EQ(ev.SourceEvent->Provider, want.Provider);
+  EXPECT_EQ(ev.SourceEvent->Module, want.Module);
+  EXPECT_EQ(ev.SourceEvent->Dataset, want.Dataset);
+  EXPECT_EQ(ev.SourceEvent->Name, want.Name);
+}
+
+TEST(ParseGenericKVTest, Table) {
+  using KV = std::map<std::string, std::string>;
+  const struct {
+    std::string_view body;
+    KV want;
+  } cases[] = {
+      {R"(a=1 b="x y" a=2)", {{"a", "2"}, {"b", "x y"}}},
+      {"no pairs here", {}},
+      {"", {}},
+      {R"(Key=V event_type=CloudDetection)", {{"Key", "V"}, {"event_type", "CloudDetection"}}},
+      // The key is the word run right before '='.
+      {"foo-bar=1", {{"bar", "1"}}},
+      // An unquoted value runs to the next blank and keeps inner '='.
+      {"a=b=c d=e", {{"a", "b=c"}, {"d", "e"}}},
+      // Nothing but blanks after '=' is no pair.
+      {"key= value", {}},
+      // An unclosed quote is an unquoted value; quotes are stripped from its ends.
+      {R"(k="open x=1)", {{"k", "open"}, {"x", "1"}}},
+      {R"(e="")", {{"e", ""}}},
+      // A quoted value may span a line break.
+      {"m=\"a\nb\" n=2", {{"m", "a\nb"}, {"n", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(parseGenericKV(c.body), c.want);
+  }
+}
+
+TEST(SplitHostPortTest, Table) {
+  const struct {
+    std::string_view in, host, port;
+  } cases[] = {
+      {"proxy.example.com:443", "proxy.example.com", "443"},
+      {"http://example.com/x", "http", "//example.com/x"},
+      {"https://example.com:8443/x", "https://example.com", "8443/x"},
+      {"example.com", "example.com", ""},
+      {"[::1]:80", "[::1]", "80"},
+      {"a:b:", "a:b", ""},
+      {"", "", ""},
+      {" h : 1", " h ", " 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [host, port] = splitHostPort(c.in);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(SplitCommaTest, LenientCSV) {
+  using V = std::vector<std::string>;
+  const struct {
+    std::string_view in;
+    V want;
+  } cases[] = {
+      {R"(a,"b,c",d)", {"a", "b,c", "d"}},
+      {"", {""}},
+      {"   ", {""}},
+      {"\n\n", {""}},
+      {"\r", {""}},
+      {" a , b ,c ", {"a", "b", "c"}},
+      {"a,", {"a", ""}},
+      {",", {"", ""}},
+      {R"(a,"say ""hi""",b)", {"a", "say \"hi\"", "b"}},
+      // A quote inside an unquoted field is an ordinary character.
+      {R"(a,b"c,d)", {"a", "b\"c", "d"}},
+      // A quote followed by anything but a quote, comma or line end stays,
+      // and the field stays open.
+      {R"("ab"cd,e)", {"ab\"cd,e"}},
+      {R"( "q,1" ,z)", {"q,1\" ,z"}},
+      {R"("a"x"b",c)", {"a\"x\"b", "c"}},
+      // An unclosed quoted field runs to the end of the text.
+      {R"(x,"unterminated,y)", {"x", "unterminated,y"}},
+      {"x,\"open\nnext,line", {"x", "open\nnext,line"}},
+      // Only the first record counts; empty lines in front are skipped.
+      {"a,b\nc,d", {"a", "b"}},
+      {"\n\na,b\nc", {"a", "b"}},
+      {"a,b\r\nc", {"a", "b"}},
+      {"a,\"b\"\r\nc", {"a", "b"}},
+      {"a,b\r", {"a", "b"}},
+      // A quoted field may hold line breaks; the record goes on after it.
+      {"a,\"multi\r\nline\",c\nnext", {"a", "multi\nline", "c"}},
+      {"1,2024/01/01 00:00:00,001,TRAFFIC,end,", {"1", "2024/01/01 00:00:00", "001", "TRAFFIC",
+                                                 "end", ""}},
+      // Unicode blanks are white space for skipping and trimming.
+      {"\xC2\xA0" "a\xC2\xA0" ",b", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(splitComma(c.in), c.want);
+  }
+}
+
+TEST(AtoiTest, LeadingDigits) {
+  const struct {
+    std::string_view in;
+    int64_t want;
+  } cases[] = {
+      {"443", 443},
+      {"", 0},
+      {"80abc", 80},
+      {"8080/tcp", 8080},
+      {"-5", 0},
+      {" 7", 0},
+      {"+7", 0},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      // Too many digits for 64 bits: the largest value, not a wrapped one.
+      {"99999999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(atoi(c.in), c.want);
+  }
+}
+
+// Large and hostile inputs to the shared routines.
+TEST(CommonRoutinesTest, ArbitraryBytes) {
+  std::string kv;
+  while (kv.size() < (1u << 20)) kv += std::string_view("k=v \xFF=\"\0", 8);
+  auto m = parseGenericKV(kv);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m["k"], "v");
+
+  std::string csv;
+  while (csv.size() < (1u << 20)) csv += std::string_view("a,\"b\"\"c\xFF,\0", 10);
+  auto fields = splitComma(csv);
+  EXPECT_EQ(fields.size(), 2u);  // the second field's quote never closes
+  EXPECT_EQ(fields[0], "a");
+
+  std::string digits(1 << 20, '9');
+  EXPECT_EQ(atoi(digits), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(splitHostPort(std::string_view("a\0:b", 4)).second, "b");
+}
+
+}  // namespace
+}  // namespace quillmarsh::parsers
