@@ -159,10 +159,8 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
   return std::chrono::nanoseconds((sec_ - other.sec_) * kNanosPerSecond + (nanos_ - other.nanos_));
 }
 
-std::string Time::RFC3339() const {
+void Time::AppendRFC3339(std::string& out, int digits) const {
   Civil c = ToCivil();
-  std::string out;
-  out.reserve(25);
   AppendDigits(out, c.year, 4);
   out.push_back('-');
   AppendDigits(out, c.month, 2);
@@ -174,19 +172,30 @@ std::string Time::RFC3339() const {
   AppendDigits(out, c.minute, 2);
   out.push_back(':');
   AppendDigits(out, c.second, 2);
+  if (digits > 0 || (digits < 0 && nanos_ != 0)) {
+    size_t at = out.size();
+    out.push_back('.');
+    AppendDigits(out, nanos_, 9);
+    if (digits < 0) {
+      while (out.back() == '0') out.pop_back();
+    } else {
+      out.resize(at + 1 + static_cast<size_t>(digits > 9 ? 9 : digits));
+    }
+  }
   AppendZone(out, offset_);
+}
+
+std::string Time::RFC3339() const {
+  std::string out;
+  out.reserve(25);
+  AppendRFC3339(out, 0);
   return out;
 }
 
 std::string Time::RFC3339Nano() const {
-  std::string out = RFC3339();
-  if (nanos_ == 0) return out;
-  // Insert the fraction before the zone designator.
-  size_t zone_at = offset_ == 0 ? out.size() - 1 : out.size() - 6;
-  std::string frac = ".";
-  AppendDigits(frac, nanos_, 9);
-  while (frac.back() == '0') frac.pop_back();
-  out.insert(zone_at, frac);
+  std::string out;
+  out.reserve(35);
+  AppendRFC3339(out, -1);
   return out;
 }
 

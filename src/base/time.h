@@ -75,6 +75,9 @@ class Time {
   std::string RFC3339Nano() const;
   // Whole seconds, same zone rule.
   std::string RFC3339() const;
+  // Appends the RFC 3339 form with exactly `digits` fraction digits (0..9,
+  // cut, not rounded) or, for digits < 0, the trimmed fraction of RFC3339Nano.
+  void AppendRFC3339(std::string& out, int digits) const;
 
   friend bool operator==(const Time& a, const Time& b) {
     return a.sec_ == b.sec_ && a.nanos_ == b.nanos_;

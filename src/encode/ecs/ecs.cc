@@ -13,21 +13,6 @@ namespace {
 
 using model::Event;
 
-void AppendPadded(std::string& out, int64_t v, int width) {
-  if (v < 0) {
-    out.push_back('-');
-    v = -v;
-  }
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 void OptMember(base::JsonWriter& w, std::string_view key, std::string_view v) {
   if (!v.empty()) w.Member(key, v);
 }
@@ -146,23 +131,7 @@ std::string_view validIP(std::string_view text) {
   return {};
 }
 
-void AppendTimestamp(std::string& out, const base::Time& t) {
-  base::Civil c = t.UTC().ToCivil();
-  AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
-  out.push_back('.');
-  AppendPadded(out, c.nanos / 1000000, 3);
-  out.push_back('Z');
-}
+void AppendTimestamp(std::string& out, const base::Time& t) { t.UTC().AppendRFC3339(out, 3); }
 
 void Encode(const Event& ev, std::string& out) {
   base::JsonWriter w(out);
