@@ -43,6 +43,7 @@ class [[nodiscard]] Error {
 
  private:
   friend Error Wrap(std::string_view context, const Error& inner);
+  friend Error WrapWith(std::string message, const Error& inner);
   std::string message_;
   uint64_t id_ = 0;
 };
@@ -50,6 +51,14 @@ class [[nodiscard]] Error {
 // "context: inner message", keeping inner's identity.
 inline Error Wrap(std::string_view context, const Error& inner) {
   Error e(std::string(context) + ": " + inner.message_);
+  e.id_ = inner.id_;
+  return e;
+}
+
+// An error with a message of the caller's making (for texts where the inner
+// message does not come last) that still is `inner` for Is().
+inline Error WrapWith(std::string message, const Error& inner) {
+  Error e(std::move(message));
   e.id_ = inner.id_;
   return e;
 }

@@ -324,10 +324,10 @@ Result<std::unique_ptr<Catalog>> LoadWithFallback(std::string_view dir) {
   }
   auto embedded = LoadEmbedded();
   if (embedded) return embedded;
-  // base::Wrap can only put context in front of ": <inner>", so this message
-  // is built as text and does not keep the embedded error's identity.
-  return base::Fail("taxonomy load failed from disk and embedded fallback: paths=" + base::Join(passed, "; ") +
-                    "; embedded=" + embedded.error().message());
+  return base::Fail(base::WrapWith("taxonomy load failed from disk and embedded fallback: paths=" +
+                                        base::Join(passed, "; ") +
+                                        "; embedded=" + embedded.error().message(),
+                                    embedded.error()));
 }
 
 }  // namespace quillmarsh::taxonomy

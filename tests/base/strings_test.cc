@@ -29,6 +29,9 @@ TEST(ErrorTest, WrappingKeepsIdentity) {
   EXPECT_TRUE(wrapped.Is(sentinel));
   EXPECT_FALSE(Error("capture is empty").Is(sentinel));
   EXPECT_FALSE(Error::Sentinel("capture is empty").Is(sentinel));
+  Error custom = WrapWith("failed: paths=a; inner=" + sentinel.message(), wrapped);
+  EXPECT_EQ(custom.message(), "failed: paths=a; inner=capture is empty");
+  EXPECT_TRUE(custom.Is(sentinel));
 }
 
 }  // namespace
