@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "receiver/address.h"
+#include "base/address.h"
 
 namespace quillmarsh::forwarder {
 namespace {
@@ -122,7 +122,7 @@ base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network
   const auto kind = parseNetwork(network);
   if (!kind) return base::Fail("dial " + std::string(network) + ": unknown network " +
                                std::string(network));
-  auto hp = receiver::SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   if (!hp) return base::Fail(base::Wrap(where, hp.error()));
 
   addrinfo hints{};

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "receiver/address.h"
+#include "base/address.h"
 
 namespace quillmarsh::receiver {
 namespace {
@@ -17,7 +17,7 @@ struct ListenTarget {
 
 template <class Protocol>
 base::Result<ListenTarget<Protocol>> resolveListen(asio::io_context& ioc, std::string_view addr) {
-  auto hp = SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   if (!hp) return base::Fail(hp.error());
   std::string port = hp->port.empty() ? "0" : hp->port;
   if (auto n = base::ParseInt(port); n && (*n < 0 || *n > 65535)) {
@@ -107,7 +107,7 @@ std::string PeerText(const asio::ip::address& addr, uint16_t port) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     shown = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  return JoinHostPort(shown.to_string(), std::to_string(port));
+  return base::JoinHostPort(shown.to_string(), std::to_string(port));
 }
 
 }  // namespace quillmarsh::receiver

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "receiver/address.h"
+#include "base/address.h"
 #include "receiver/asio.h"
 #include "receiver/net.h"
 
@@ -64,7 +64,7 @@ base::Result<std::string> readFile(const std::string& path) {
 
 // The peer's host text, as the allowlist and Envelope.PeerIP use it.
 std::string hostOf(const std::string& peer) {
-  auto hp = SplitHostPort(peer);
+  auto hp = base::SplitHostPort(peer);
   return hp ? hp->host : peer;
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "receiver/address.h"
+#include "base/address.h"
 #include "receiver/asio.h"
 #include "receiver/server.h"
 
@@ -138,7 +138,7 @@ class RunningServer {
 
 template <class Endpoint>
 Endpoint ToEndpoint(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   EXPECT_TRUE(hp.has_value()) << addr;
   if (!hp) return {};
   return Endpoint(asio::ip::make_address(hp->host),
@@ -154,7 +154,7 @@ inline asio::ip::tcp::socket DialTCP(asio::io_context& ioc, const std::string& a
 // "127.0.0.1:<port>" of a connected socket's own end, as the server prints it.
 inline std::string LocalText(const asio::ip::tcp::socket& s) {
   auto ep = s.local_endpoint();
-  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 // Sends one datagram from an ephemeral port of the matching loopback family.
@@ -167,7 +167,7 @@ inline void SendUDP(const std::string& to_addr, std::string_view payload) {
 
 // The port of "host:port".
 inline std::string PortOf(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   return hp ? hp->port : std::string();
 }
 

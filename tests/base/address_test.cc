@@ -1,10 +1,10 @@
-#include "receiver/address.h"
+#include "base/address.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quillmarsh::receiver {
+namespace quillmarsh::base {
 namespace {
 
 TEST(SplitHostPort, SplitsEveryAddressForm) {
@@ -57,4 +57,4 @@ TEST(SplitHostPort, RefusesMalformedAddresses) {
 }
 
 }  // namespace
-}  // namespace quillmarsh::receiver
+}  // namespace quillmarsh::base

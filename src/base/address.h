@@ -2,8 +2,8 @@
 // dial address and peer address of the program: "192.0.2.7:514",
 // "[2001:db8::1]:6514", ":514" (every interface), "localhost:514".
 //
-//   auto hp = receiver::SplitHostPort("[::1]:514");   // {"::1", "514"}
-//   receiver::JoinHostPort("::1", "514");              // "[::1]:514"
+//   auto hp = base::SplitHostPort("[::1]:514");   // {"::1", "514"}
+//   base::JoinHostPort("::1", "514");              // "[::1]:514"
 //
 // Header-only so that other units (the UDP forwarder) share the one parser
 // without linking the receiver.
@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace quillmarsh::receiver {
+namespace quillmarsh::base {
 
 struct HostPort {
   std::string host;
@@ -69,4 +69,4 @@ inline std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-}  // namespace quillmarsh::receiver
+}  // namespace quillmarsh::base
