@@ -90,7 +90,8 @@ base::Result<Result> ResultFromJSON(const json& j) {
       r.Errors.push_back(e.get<std::string>());
     }
   }
-  if (auto it = j.find("syslog"); it != j.end() && it->is_object()) {
+  if (auto it = j.find("syslog"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("\"syslog\" is not an object");
     SyslogView s;
     std::string ts;
     for (auto [key, field] : {std::pair{"format", &s.Format}, std::pair{"hostname", &s.Hostname},
@@ -109,7 +110,8 @@ base::Result<Result> ResultFromJSON(const json& j) {
     }
     r.Syslog = s;
   }
-  if (auto it = j.find("class"); it != j.end() && it->is_object()) {
+  if (auto it = j.find("class"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("\"class\" is not an object");
     if (auto s = Str(*it, "family", r.Class.Family); !s) return base::Fail(s.error());
     if (auto s = Str(*it, "parser_id", r.Class.ParserID); !s) return base::Fail(s.error());
   }
