@@ -12,6 +12,22 @@ PACKAGES=(
   bsdutils python3
 )
 
+# Only for `make bench` (scripts/install-deps.sh --bench): syslog-ng is the
+# anchor the benchmark measures the collector against. The benchmark runs it
+# in the foreground with a private configuration, never as the system logger.
+BENCH_PACKAGES=(syslog-ng-core)
+if [[ "${1:-}" == "--bench" ]]; then
+  PACKAGES+=("${BENCH_PACKAGES[@]}")
+fi
+
+# Only for `make fuzz` (scripts/install-deps.sh --fuzz): libFuzzer needs clang
+# and its runtime, and clang-19 is the first Debian clang whose C++23 covers
+# libstdc++'s <expected>.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
+if [[ "${1:-}" == "--fuzz" ]]; then
+  PACKAGES+=("${FUZZ_PACKAGES[@]}")
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -36,6 +37,16 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes written as they are: printable ASCII other than the quote, the
+// backslash and the three HTML-sensitive characters. One table load per byte
+// is what keeps long messages cheap.
+constexpr std::array<bool, 256> kPlainJson = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -45,7 +56,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlainJson[c]) {
       ++i;
       continue;
     }

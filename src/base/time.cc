@@ -155,8 +155,18 @@ Time Time::Add(std::chrono::nanoseconds d) const {
   return t;
 }
 
+// Spans beyond about 292 years do not fit in nanoseconds (a zero time
+// against now already does): they saturate, so comparisons stay right.
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::nanoseconds((sec_ - other.sec_) * kNanosPerSecond + (nanos_ - other.nanos_));
+  using ns = std::chrono::nanoseconds;
+  int64_t whole = 0;
+  int64_t total = 0;
+  if (__builtin_sub_overflow(sec_, other.sec_, &whole) ||
+      __builtin_mul_overflow(whole, kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, int64_t{nanos_} - other.nanos_, &total)) {
+    return sec_ < other.sec_ ? ns::min() : ns::max();
+  }
+  return ns(total);
 }
 
 void Time::AppendRFC3339(std::string& out, int digits) const {

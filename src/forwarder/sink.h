@@ -55,21 +55,30 @@ class Multi : public Sink {
 
 std::shared_ptr<Multi> NewMulti();
 
-// Appends lines to a file, opening and closing it for every line: no handle
-// is held between lines, so the file may be rotated or removed at any time
-// and the next line creates it again (mode 0640, less the process umask).
+// Appends lines to a file. The file may be rotated or removed at any time:
+// before every line the sink checks (one stat) that the path still names the
+// file it holds open, and otherwise the line creates the file again (mode
+// 0640, less the process umask).
 class FileSink : public Sink {
  public:
   explicit FileSink(std::string path) : path_(std::move(path)) {}
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() override;
   // Appends the line and a line feed. Fails with the open error (and writes
   // nothing) when the file cannot be opened, or with the write error.
   base::Status Write(std::string_view format, std::string_view line) override;
-  // Nothing to close.
-  base::Status Close() override { return base::Ok(); }
+  // Lets go of the file; a later line opens it again.
+  base::Status Close() override;
 
  private:
+  bool pathStillOpen() const;  // with mu_ held
+
   const std::string path_;
   std::mutex mu_;
+  int fd_ = -1;  // the open file, or -1
+  unsigned long long ino_ = 0;  // identity of the open file
+  unsigned long long dev_ = 0;
 };
 
 std::shared_ptr<FileSink> NewFileSink(std::string path);

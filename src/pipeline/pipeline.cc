@@ -86,8 +86,27 @@ void Pipeline::emitPassthrough(const lab::Result& r) const {
   writeOutputs(outputs);
 }
 
-void Pipeline::emit(const model::Event& ev, const lab::Result&) const {
-  writeOutputs(lab::EncodeOutputs(ev, cfg_.Taxonomy.get(), outputFormats_));
+void Pipeline::emit(const model::Event& ev, const lab::Result& r) const {
+  // ProcessLine already encoded the event with the same catalog in every
+  // output format (the output formats are the lab's formats, or LEEF alone
+  // out of all three), so its encodings are the outputs; encoding again
+  // would double the work per line. Without a configured catalog the lab
+  // used the built-in one while the outputs use none, so only then encode.
+  if (!cfg_.Taxonomy) {
+    writeOutputs(lab::EncodeOutputs(ev, nullptr, outputFormats_));
+    return;
+  }
+  std::map<std::string, std::string> outputs;
+  for (const std::string& f : outputFormats_) {
+    if (f == "leef") {
+      outputs["leef"] = r.LEEF;
+    } else if (f == "cef") {
+      outputs["cef"] = r.CEF;
+    } else if (f == "ecs" && !r.ECS.empty()) {
+      outputs["ecs"] = r.ECS;  // empty only when its encoder failed
+    }
+  }
+  writeOutputs(outputs);
 }
 
 void Pipeline::writeOutputs(const std::map<std::string, std::string>& outputs) const {

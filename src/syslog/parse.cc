@@ -6,23 +6,67 @@
 namespace quillmarsh::syslog {
 namespace {
 
+constexpr std::string_view kRFC5424 =
+    R"(^<(\d{1,3})>(\d)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(?:([-])\s+)?(.*)$)";
+constexpr std::string_view kRFC3164 =
+    R"(^<(\d{1,3})>(?:(\w{3}\s+\d{1,2}\s+\d{2}:\d{2}:\d{2})|(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})?))\s+(\S+)\s+(?:(\S+?)(?:\[(\d+)\])?:\s+)?(.*)$)";
+
+// Both forms end in "(.*)$": the message is the rest of the line. Finding
+// that group makes the expression engine walk every byte of the message with
+// submatch tracking, which for the long lines of Windows and firewall
+// sources cost more than the rest of the header parse. On a line without a
+// line feed "(.*)$" matches whatever follows the header, so the whole
+// expression matches exactly when the header part alone matches at the
+// start, with the same groups (leftmost-first picks the header part's first
+// match either way), and the message is everything after it. The header
+// part is the same text minus that tail; lines holding a line feed, where
+// "." stops, still go through the whole expression.
+constexpr std::string_view kMessageTail = "(.*)$";
+static_assert(kRFC5424.ends_with(kMessageTail) && kRFC3164.ends_with(kMessageTail));
+
+std::string_view Head(std::string_view pattern) {
+  return pattern.substr(0, pattern.size() - kMessageTail.size());
+}
+
 const RE2& RFC5424Re() {
-  static const RE2 re(
-      R"(^<(\d{1,3})>(\d)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(?:([-])\s+)?(.*)$)",
-      base::ReOptions());
+  static const RE2 re(base::SP(kRFC5424), base::ReOptions());
   return re;
 }
 
 const RE2& RFC3164Re() {
-  static const RE2 re(
-      R"(^<(\d{1,3})>(?:(\w{3}\s+\d{1,2}\s+\d{2}:\d{2}:\d{2})|(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})?))\s+(\S+)\s+(?:(\S+?)(?:\[(\d+)\])?:\s+)?(.*)$)",
-      base::ReOptions());
+  static const RE2 re(base::SP(kRFC3164), base::ReOptions());
   return re;
 }
 
-// Compile both expressions while the program starts, before any line
+const RE2& RFC5424HeadRe() {
+  static const RE2 re(base::SP(Head(kRFC5424)), base::ReOptions());
+  return re;
+}
+
+const RE2& RFC3164HeadRe() {
+  static const RE2 re(base::SP(Head(kRFC3164)), base::ReOptions());
+  return re;
+}
+
+// Compile the expressions while the program starts, before any line
 // arrives, rather than on the first line of whichever thread gets there.
-[[maybe_unused]] const bool kCompiled = (RFC5424Re(), RFC3164Re(), true);
+[[maybe_unused]] const bool kCompiled =
+    (RFC5424Re(), RFC3164Re(), RFC5424HeadRe(), RFC3164HeadRe(), true);
+
+// Matches `full` (whose last group is the message) against the line, filling
+// groups 0..n-1, through the header-only expression when the line allows.
+bool MatchHeader(std::string_view line, const RE2& full, const RE2& head, re2::StringPiece* g,
+                 int n) {
+  const re2::StringPiece text(line.data(), line.size());
+  if (line.find('\n') != std::string_view::npos) {
+    return full.Match(text, 0, line.size(), RE2::UNANCHORED, g, n);
+  }
+  if (!head.Match(text, 0, line.size(), RE2::UNANCHORED, g, n - 1)) return false;
+  const size_t end = static_cast<size_t>(g[0].data() + g[0].size() - line.data());
+  g[0] = text;
+  g[n - 1] = re2::StringPiece(line.data() + end, line.size() - end);
+  return true;
+}
 
 constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                         "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -73,8 +117,7 @@ void parsePRI(std::string_view digits, Message& m) {
 std::pair<Message, bool> parseRFC5424(std::string_view line) {
   re2::StringPiece g[10];
   Message m;
-  if (!RFC5424Re().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                         RE2::UNANCHORED, g, 10)) {
+  if (!MatchHeader(line, RFC5424Re(), RFC5424HeadRe(), g, 10)) {
     return {std::move(m), false};
   }
   parsePRI(Group(g[1]), m);
@@ -94,8 +137,7 @@ std::pair<Message, bool> parseRFC5424(std::string_view line) {
 std::pair<Message, bool> parseRFC3164(std::string_view line) {
   re2::StringPiece g[8];
   Message m;
-  if (!RFC3164Re().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                         RE2::UNANCHORED, g, 8)) {
+  if (!MatchHeader(line, RFC3164Re(), RFC3164HeadRe(), g, 8)) {
     return {std::move(m), false};
   }
   parsePRI(Group(g[1]), m);

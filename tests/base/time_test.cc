@@ -80,5 +80,29 @@ TEST(TimeTest, LocalCivilUsesMachineZone) {
   tzset();
 }
 
+// Found by fuzzing: an event without a time (the zero time) compared with
+// now overflowed the nanosecond difference.
+TEST(TimeTest, SubSaturatesBeyondNanosecondRange) {
+  using ns = std::chrono::nanoseconds;
+  const Time zero;
+  const Time now = Time::FromUnix(1781000000, 5);
+  const Time far = Time::FromUnix(253402300799);  // 9999-12-31T23:59:59Z
+  struct Case {
+    Time a, b;
+    ns want;
+  } cases[] = {
+      {now, zero, ns::max()},
+      {zero, now, ns::min()},
+      {far, zero, ns::max()},
+      {zero, far, ns::min()},
+      {now, now, ns(0)},
+      {now, Time::FromUnix(1781000000 - 60, 7), ns(int64_t{60} * 1000000000 - 2)},
+      {Time::FromUnix(0), Time::FromUnix(1, 1), ns(-1000000001)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.Sub(c.b), c.want) << c.a.RFC3339Nano() << " - " << c.b.RFC3339Nano();
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::base

@@ -9,18 +9,24 @@ namespace {
 using model::Event;
 
 void AppendEsc(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '|': out += "\\|"; break;
-      case '=': out += "\\="; break;
+  // Runs without a special byte are copied whole: values are mostly plain.
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* esc;
+    switch (s[i]) {
+      case '\\': esc = "\\\\"; break;
+      case '|': esc = "\\|"; break;
+      case '=': esc = "\\="; break;
       // A raw line break would split the record in every line-oriented
       // output (files, syslog); CEF's own multi-line form is \n and \r.
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      default: continue;
     }
+    out.append(s.data() + start, i - start).append(esc, 2);
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
 }
 
 void AppendNum(std::string& out, int64_t n) {

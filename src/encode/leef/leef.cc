@@ -99,15 +99,21 @@ void AppendNum(std::string& out, int64_t n) {
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '=': out += "\\="; break;
-      default: out.push_back(c);
+  // Runs without a special byte are copied whole: values are mostly plain.
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* esc;
+    switch (s[i]) {
+      case '\\': esc = "\\\\"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '=': esc = "\\="; break;
+      default: continue;
     }
+    out.append(s.data() + start, i - start).append(esc, 2);
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
 }
 
 // escapePipe; with dots_to_underscores the value is the event code turned

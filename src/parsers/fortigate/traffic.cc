@@ -35,14 +35,57 @@ std::string Transport(std::string_view proto) {
 
 }  // namespace
 
+namespace {
+
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// \s of the byte-mode expressions: \t \n \f \r and space (not \v).
+bool isSpaceByte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+// Finds, one after another, exactly the matches that repeated FindAndConsume
+// calls of KVRe() find: a FortiGate record holds some fifty pairs, and one
+// regular-expression search with submatches per pair was most of the cost of
+// a FortiGate line. Leftmost-first: a pair starts at the first word run that
+// is followed by "=" and a value; the value is the quoted alternative when a
+// closing quote exists, else the run of non-space bytes.
 KV parseKV(std::string_view text) {
   KV kv;
-  re2::StringPiece input = base::SP(text);
-  re2::StringPiece key, value;
-  while (RE2::FindAndConsume(&input, KVRe(), &key, &value)) {
-    std::string_view v = base::SV(value);
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (!isWordByte(text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t key_start = i;
+    while (i < n && isWordByte(text[i])) ++i;
+    // Every later start inside this run ends at the same byte, so a failed
+    // run is skipped whole.
+    if (i >= n || text[i] != '=') continue;
+    const size_t value_start = i + 1;
+    if (value_start >= n || isSpaceByte(text[value_start])) {
+      i = value_start;
+      continue;
+    }
+    size_t value_end = std::string_view::npos;
+    if (text[value_start] == '"') {
+      const size_t close = text.find('"', value_start + 1);
+      if (close != std::string_view::npos) value_end = close + 1;
+    }
+    if (value_end == std::string_view::npos) {
+      value_end = value_start;
+      while (value_end < n && !isSpaceByte(text[value_end])) ++value_end;
+    }
+    std::string_view v = text.substr(value_start, value_end - value_start);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    kv.insert_or_assign(base::SV(key), v);
+    kv.insert_or_assign(text.substr(key_start, i - key_start), v);
+    i = value_end;
   }
   return kv;
 }
