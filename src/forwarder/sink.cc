@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -97,58 +96,36 @@ std::shared_ptr<Multi> NewMulti() { return std::make_shared<Multi>(); }
 
 // ---- FileSink
 
-FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileSink::~FileSink() = default;
 
 // Opening and closing the file for every line cost more than everything else
-// the collector does with a line. The handle is kept instead, and before each
-// line one stat() of the path tells whether the path still names the file the
-// handle writes to: when the file was moved, removed or replaced, the handle
-// is dropped and the line goes to a newly created file, exactly as a fresh
-// open would have done. The held handle keeps the old inode alive, so its
-// number cannot be reused by a new file at the path.
-bool FileSink::pathStillOpen() const {
-  if (fd_ < 0) return false;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return false;
-  return st.st_ino == ino_ && st.st_dev == dev_;
-}
-
+// the collector does with a line. The file is kept open instead, and before
+// each line one stat() of the path tells whether the path still names it:
+// when the file was moved, removed or replaced, the line goes to a newly
+// created file, exactly as a fresh open would have done.
 base::Status FileSink::Write(std::string_view /*format*/, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line).push_back('\n');
 
   std::lock_guard lock(mu_);
-  if (!pathStillOpen()) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd_ < 0) return base::Fail("open " + path_ + ": " + errnoText(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
-      return base::Fail("open " + path_ + ": " + errnoText(err));
-    }
-    ino_ = st.st_ino;
-    dev_ = st.st_dev;
+  if (!file_.StillAtPath()) {
+    file_.Close();
+    auto opened = base::AppendFile::Open(path_);
+    if (!opened) return base::Fail(opened.error());
+    file_ = std::move(*opened);
   }
-  const int err = writeAll(fd_, buf, 0, false);
-  if (err != 0) {
+  if (auto st = file_.Write(buf); !st) {
     // A failed handle is not trusted for the next line: that one opens again.
-    ::close(fd_);
-    fd_ = -1;
-    return base::Fail("write " + path_ + ": " + errnoText(err));
+    file_.Close();
+    return st;
   }
   return base::Ok();
 }
 
 base::Status FileSink::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.Close();
   return base::Ok();
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/append_file.h"
 #include "base/error.h"
 
 namespace quillmarsh::forwarder {
@@ -72,13 +73,9 @@ class FileSink : public Sink {
   base::Status Close() override;
 
  private:
-  bool pathStillOpen() const;  // with mu_ held
-
   const std::string path_;
   std::mutex mu_;
-  int fd_ = -1;  // the open file, or -1
-  unsigned long long ino_ = 0;  // identity of the open file
-  unsigned long long dev_ = 0;
+  base::AppendFile file_;  // guarded by mu_; closed until the first line
 };
 
 std::shared_ptr<FileSink> NewFileSink(std::string path);

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "ops/append_file.h"
+#include "base/append_file.h"
 
 namespace quillmarsh::ops {
 
@@ -37,7 +37,7 @@ base::Status DLQ::Write(DLQEntry entry) {
     return base::Ok();
   }
 
-  auto file = AppendFile::Open(path_);
+  auto file = base::AppendFile::Open(path_);
   if (!file) return base::Fail(file.error());
 
   entry.At = base::Time::Now().UTC();

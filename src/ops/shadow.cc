@@ -4,7 +4,7 @@ namespace quillmarsh::ops {
 
 base::Result<std::shared_ptr<ShadowWriter>> NewShadowWriter(std::string path) {
   if (path.empty()) return std::make_shared<ShadowWriter>();
-  auto file = AppendFile::Open(path);
+  auto file = base::AppendFile::Open(path);
   if (!file) return base::Fail(file.error());
   return std::make_shared<ShadowWriter>(std::move(path), std::move(*file));
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "ops/append_file.h"
+#include "base/append_file.h"
 
 namespace quillmarsh::ops {
 
@@ -23,7 +23,7 @@ class ShadowWriter {
  public:
   // A writer without a file; its writes do nothing.
   ShadowWriter() = default;
-  ShadowWriter(std::string path, AppendFile file) : path_(std::move(path)), f_(std::move(file)) {}
+  ShadowWriter(std::string path, base::AppendFile file) : path_(std::move(path)), f_(std::move(file)) {}
 
   // Appends line plus a line feed in one write. Without a file: nothing, no
   // error. After Close: the error of writing to a closed file.
@@ -38,7 +38,7 @@ class ShadowWriter {
   std::mutex mu_;
   std::string path_;
   bool has_file_ = !path_.empty();
-  AppendFile f_;  // guarded by mu_
+  base::AppendFile f_;  // guarded by mu_
 };
 
 // An empty path gives a writer without a file. Otherwise the file is opened

@@ -2,17 +2,10 @@
 
 #include <utility>
 
-#include "base/regex.h"
 #include "base/strings.h"
 
 namespace quillmarsh::parsers::fortigate {
 namespace {
-
-const RE2& KVRe() {
-  static const RE2 re(R"((\w+)=("[^"]*"|\S+))", base::ReOptions());
-  return re;
-}
-[[maybe_unused]] const bool kCompiled = (KVRe(), true);
 
 std::string_view Get(const KV& kv, std::string_view key) {
   auto it = kv.find(key);
@@ -48,8 +41,8 @@ bool isSpaceByte(char c) {
 
 }  // namespace
 
-// Finds, one after another, exactly the matches that repeated FindAndConsume
-// calls of KVRe() find: a FortiGate record holds some fifty pairs, and one
+// Finds, one after another, exactly the matches that repeated searches with
+// the expression (\w+)=("[^"]*"|\S+) find: a FortiGate record holds some fifty pairs, and one
 // regular-expression search with submatches per pair was most of the cost of
 // a FortiGate line. Leftmost-first: a pair starts at the first word run that
 // is followed by "=" and a value; the value is the quoted alternative when a

@@ -1,4 +1,6 @@
-#include "ops/append_file.h"
+#include "base/append_file.h"
+
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quillmarsh::ops {
+namespace quillmarsh::base {
 namespace {
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
@@ -23,17 +25,28 @@ base::Result<AppendFile> AppendFile::Open(const std::string& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(SysError("open", path, errno));
-  return AppendFile(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(SysError("open", path, err));
+  }
+  return AppendFile(fd, path, st.st_dev, st.st_ino);
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
   }
   return *this;
 }
@@ -60,4 +73,11 @@ void AppendFile::Close() {
   }
 }
 
-}  // namespace quillmarsh::ops
+bool AppendFile::StillAtPath() const {
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  return st.st_ino == ino_ && st.st_dev == dev_;
+}
+
+}  // namespace quillmarsh::base

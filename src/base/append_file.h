@@ -1,5 +1,5 @@
-// A file opened for appending lines, shared by the dead-letter queue and the
-// shadow writer.
+// A file opened for appending lines, shared by the dead-letter queue, the
+// shadow writer and the output file sink.
 //
 // Both append whole lines that other tools tail while the program runs, so a
 // line goes to the kernel in one write(2) on an O_APPEND descriptor: a reader
@@ -12,12 +12,13 @@
 // Not thread-safe: callers serialise writes with their own mutex.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
-namespace quillmarsh::ops {
+namespace quillmarsh::base {
 
 class AppendFile {
  public:
@@ -43,11 +44,20 @@ class AppendFile {
   // Closes the descriptor; errors of close are of no use to the callers.
   void Close();
 
+  // True while the path it was opened with still names the open file: false
+  // once the file was moved, removed or replaced by another tool (one stat).
+  // The open descriptor keeps the old inode alive, so its number cannot be
+  // reused by a new file at the path.
+  bool StillAtPath() const;
+
  private:
-  AppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  AppendFile(int fd, std::string path, uint64_t dev, uint64_t ino)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
   int fd_ = -1;
   std::string path_;
+  uint64_t dev_ = 0;  // identity of the open file
+  uint64_t ino_ = 0;
 };
 
-}  // namespace quillmarsh::ops
+}  // namespace quillmarsh::base
