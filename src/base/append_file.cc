@@ -13,8 +13,7 @@ namespace quillmarsh::base {
 namespace {
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(std::string(op) + " " + path + ": " +
-                     std::generic_category().message(err));
+  return base::Error(std::string(op) + " " + path + ": " + std::generic_category().message(err));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
+
 namespace quillmarsh::lab {
 
 void WriteJSON(base::JsonWriter& w, const Result& r) {
@@ -62,58 +64,35 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-base::Status Str(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail(std::string("\"") + key + "\" is not a string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<Result> ResultFromJSON(const json& j) {
   if (!j.is_object()) return base::Fail("result is not a JSON object");
   Result r;
-  if (auto it = j.find("ok"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Fail("\"ok\" is not a boolean");
-    r.OK = it->get<bool>();
-  }
+  if (auto s = base::ReadBool(j, "ok", r.OK); !s) return base::Fail(s.error());
   for (auto [key, field] : {std::pair{"status", &r.Status}, std::pair{"raw", &r.Raw},
                             std::pair{"leef", &r.LEEF}, std::pair{"cef", &r.CEF}}) {
-    if (auto s = Str(j, key, *field); !s) return base::Fail(s.error());
+    if (auto s = base::ReadString(j, key, *field); !s) return base::Fail(s.error());
   }
-  if (auto it = j.find("errors"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("\"errors\" is not an array");
-    for (const auto& e : *it) {
-      if (!e.is_string()) return base::Fail("\"errors\" holds a non-string");
-      r.Errors.push_back(e.get<std::string>());
-    }
-  }
+  if (auto s = base::ReadStrings(j, "errors", r.Errors); !s) return base::Fail(s.error());
   if (auto it = j.find("syslog"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("\"syslog\" is not an object");
     SyslogView s;
-    std::string ts;
-    for (auto [key, field] : {std::pair{"format", &s.Format}, std::pair{"hostname", &s.Hostname},
-                              std::pair{"app_name", &s.AppName}, std::pair{"timestamp", &ts},
-                              std::pair{"message", &s.Message}}) {
-      if (auto st = Str(*it, key, *field); !st) return base::Fail(base::Wrap("syslog", st.error()));
-    }
-    if (auto p = it->find("pri"); p != it->end() && !p->is_null()) {
-      if (!p->is_number_integer()) return base::Fail("syslog: \"pri\" is not an integer");
-      s.PRI = p->get<int64_t>();
-    }
-    if (!ts.empty()) {
-      auto t = base::Time::ParseRFC3339(ts);
-      if (!t) return base::Fail("syslog: \"timestamp\" is not an RFC 3339 time");
-      s.Timestamp = *t;
+    base::Status st[] = {
+        base::ReadString(*it, "format", s.Format),     base::ReadInt(*it, "pri", s.PRI),
+        base::ReadString(*it, "hostname", s.Hostname), base::ReadString(*it, "app_name", s.AppName),
+        base::ReadTime(*it, "timestamp", s.Timestamp), base::ReadString(*it, "message", s.Message),
+    };
+    for (auto& one : st) {
+      if (!one) return base::Fail(base::Wrap("syslog", one.error()));
     }
     r.Syslog = s;
   }
   if (auto it = j.find("class"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("\"class\" is not an object");
-    if (auto s = Str(*it, "family", r.Class.Family); !s) return base::Fail(s.error());
-    if (auto s = Str(*it, "parser_id", r.Class.ParserID); !s) return base::Fail(s.error());
+    if (auto s = base::ReadString(*it, "family", r.Class.Family); !s) return base::Fail(s.error());
+    if (auto s = base::ReadString(*it, "parser_id", r.Class.ParserID); !s)
+      return base::Fail(s.error());
   }
   if (auto it = j.find("event"); it != j.end() && !it->is_null()) {
     auto ev = model::EventFromJSON(nlohmann::json(*it));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
+
 namespace quillmarsh::model {
 
 void Event::SetSourceIdentity(std::string_view source_key, std::string_view alias,
@@ -9,18 +11,17 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
                               std::string_view module, std::string_view dataset,
                               std::string_view name) {
   if (!alias.empty()) Code = alias;
-  SourceEvent = model::SourceEvent{std::string(source_key), std::string(alias),
-                                   std::string(native_id),  std::string(provider),
-                                   std::string(module),     std::string(dataset),
-                                   std::string(name)};
+  SourceEvent = model::SourceEvent{
+      std::string(source_key), std::string(alias),   std::string(native_id), std::string(provider),
+      std::string(module),     std::string(dataset), std::string(name)};
 }
 
 std::string newEventID() {
   base::Time now = base::Time::Now();
   base::Civil c = now.ToCivil();
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%06d", static_cast<int>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%06d", static_cast<int>(c.year), c.month,
+                c.day, c.hour, c.minute, c.second, c.nanos / 1000);
   return std::string(buf, 21);
 }
 
@@ -162,56 +163,6 @@ namespace {
 
 using nlohmann::json;
 
-// Reads an optional member; a member of the wrong type is an error so that
-// a corrupted document is reported rather than silently half-read.
-base::Status Str(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail(std::string("\"") + key + "\" is not a string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
-base::Status Int(const json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_number_integer()) return base::Fail(std::string("\"") + key + "\" is not an integer");
-  out = it->get<int64_t>();
-  return base::Ok();
-}
-
-base::Status Strings(const json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) return base::Fail(std::string("\"") + key + "\" is not an array");
-  for (const auto& e : *it) {
-    if (!e.is_string()) return base::Fail(std::string("\"") + key + "\" holds a non-string");
-    out.push_back(e.get<std::string>());
-  }
-  return base::Ok();
-}
-
-base::Status Map(const json& j, const char* key, StringMap& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_object()) return base::Fail(std::string("\"") + key + "\" is not an object");
-  for (auto m = it->begin(); m != it->end(); ++m) {
-    if (!m.value().is_string()) return base::Fail(std::string("\"") + key + "\" holds a non-string");
-    out[m.key()] = m.value().get<std::string>();
-  }
-  return base::Ok();
-}
-
-base::Status Time(const json& j, const char* key, base::Time& out) {
-  std::string text;
-  if (auto s = Str(j, key, text); !s) return s;
-  if (text.empty()) return base::Ok();
-  auto t = base::Time::ParseRFC3339(text);
-  if (!t) return base::Fail(std::string("\"") + key + "\" is not an RFC 3339 time");
-  out = *t;
-  return base::Ok();
-}
-
 const json& Obj(const json& j, const char* key) {
   static const json kEmpty = json::object();
   auto it = j.find(key);
@@ -225,36 +176,36 @@ base::Result<Event> EventFromJSON(const json& j) {
   if (!j.is_object()) return base::Fail("event is not a JSON object");
   Event ev;
   base::Status s[] = {
-      Str(j, "event.id", ev.ID),
-      Str(j, "event.code", ev.Code),
-      Strings(j, "event.category", ev.Category),
-      Str(j, "event.action", ev.Action),
-      Str(j, "event.outcome", ev.Outcome),
-      Int(j, "event.severity", ev.Severity),
-      Time(j, "@timestamp", ev.Created),
-      Time(j, "event.ingested", ev.Ingested),
-      Str(j, "message", ev.Message),
-      Int(j, "syslog.priority", ev.SyslogPRI),
-      Str(Obj(j, "host"), "name", ev.Host.Name),
-      Str(Obj(j, "host"), "ip", ev.Host.IP),
-      Map(Obj(j, "host"), "labels", ev.Host.Labels),
-      Str(Obj(j, "source"), "ip", ev.Source.IP),
-      Int(Obj(j, "source"), "port", ev.Source.Port),
-      Str(Obj(j, "destination"), "ip", ev.Destination.IP),
-      Int(Obj(j, "destination"), "port", ev.Destination.Port),
-      Str(Obj(j, "user"), "name", ev.User.Name),
-      Str(Obj(j, "process"), "name", ev.Process.Name),
-      Int(Obj(j, "process"), "pid", ev.Process.PID),
-      Str(Obj(j, "network"), "protocol", ev.Network.Protocol),
-      Str(Obj(j, "network"), "transport", ev.Network.Transport),
-      Str(Obj(j, "network"), "direction", ev.Network.Direction),
-      Str(Obj(j, "rule"), "id", ev.Rule.ID),
-      Str(Obj(j, "rule"), "name", ev.Rule.Name),
-      Str(Obj(j, "observer"), "vendor", ev.Observer.Vendor),
-      Str(Obj(j, "observer"), "product", ev.Observer.Product),
-      Str(Obj(j, "observer"), "type", ev.Observer.Type),
-      Strings(Obj(j, "threat"), "technique.id", ev.Threat.TechniqueID),
-      Map(j, "labels", ev.Labels),
+      base::ReadString(j, "event.id", ev.ID),
+      base::ReadString(j, "event.code", ev.Code),
+      base::ReadStrings(j, "event.category", ev.Category),
+      base::ReadString(j, "event.action", ev.Action),
+      base::ReadString(j, "event.outcome", ev.Outcome),
+      base::ReadInt(j, "event.severity", ev.Severity),
+      base::ReadTime(j, "@timestamp", ev.Created),
+      base::ReadTime(j, "event.ingested", ev.Ingested),
+      base::ReadString(j, "message", ev.Message),
+      base::ReadInt(j, "syslog.priority", ev.SyslogPRI),
+      base::ReadString(Obj(j, "host"), "name", ev.Host.Name),
+      base::ReadString(Obj(j, "host"), "ip", ev.Host.IP),
+      base::ReadStringMap(Obj(j, "host"), "labels", ev.Host.Labels),
+      base::ReadString(Obj(j, "source"), "ip", ev.Source.IP),
+      base::ReadInt(Obj(j, "source"), "port", ev.Source.Port),
+      base::ReadString(Obj(j, "destination"), "ip", ev.Destination.IP),
+      base::ReadInt(Obj(j, "destination"), "port", ev.Destination.Port),
+      base::ReadString(Obj(j, "user"), "name", ev.User.Name),
+      base::ReadString(Obj(j, "process"), "name", ev.Process.Name),
+      base::ReadInt(Obj(j, "process"), "pid", ev.Process.PID),
+      base::ReadString(Obj(j, "network"), "protocol", ev.Network.Protocol),
+      base::ReadString(Obj(j, "network"), "transport", ev.Network.Transport),
+      base::ReadString(Obj(j, "network"), "direction", ev.Network.Direction),
+      base::ReadString(Obj(j, "rule"), "id", ev.Rule.ID),
+      base::ReadString(Obj(j, "rule"), "name", ev.Rule.Name),
+      base::ReadString(Obj(j, "observer"), "vendor", ev.Observer.Vendor),
+      base::ReadString(Obj(j, "observer"), "product", ev.Observer.Product),
+      base::ReadString(Obj(j, "observer"), "type", ev.Observer.Type),
+      base::ReadStrings(Obj(j, "threat"), "technique.id", ev.Threat.TechniqueID),
+      base::ReadStringMap(j, "labels", ev.Labels),
   };
   for (auto& st : s) {
     if (!st) return base::Fail(st.error());
@@ -262,10 +213,13 @@ base::Result<Event> EventFromJSON(const json& j) {
   if (auto it = j.find("source_event"); it != j.end() && it->is_object()) {
     model::SourceEvent se;
     base::Status ss[] = {
-        Str(*it, "source_key", se.SourceKey), Str(*it, "alias", se.Alias),
-        Str(*it, "native_id", se.NativeID),   Str(*it, "provider", se.Provider),
-        Str(*it, "module", se.Module),        Str(*it, "dataset", se.Dataset),
-        Str(*it, "name", se.Name),
+        base::ReadString(*it, "source_key", se.SourceKey),
+        base::ReadString(*it, "alias", se.Alias),
+        base::ReadString(*it, "native_id", se.NativeID),
+        base::ReadString(*it, "provider", se.Provider),
+        base::ReadString(*it, "module", se.Module),
+        base::ReadString(*it, "dataset", se.Dataset),
+        base::ReadString(*it, "name", se.Name),
     };
     for (auto& st : ss) {
       if (!st) return base::Fail(st.error());
