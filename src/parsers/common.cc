@@ -4,18 +4,10 @@
 
 #include <re2/re2.h>
 
-#include "base/regex.h"
 #include "base/strings.h"
 
 namespace quillmarsh::parsers {
 namespace {
-
-const RE2& genericKVRe() {
-  static const RE2 re(R"((\w+)=("[^"]*"|\S+))", base::ReOptions());
-  return re;
-}
-
-[[maybe_unused]] const bool kCompiled = (genericKVRe(), true);
 
 // Reads the first record of a CSV text the lenient way described at splitComma.
 class LenientCSV {
@@ -135,15 +127,10 @@ base::Result<EventPtr> ParseUnknown(const syslog::Message& msg, base::Time inges
 
 std::map<std::string, std::string> parseGenericKV(std::string_view body) {
   std::map<std::string, std::string> out;
-  re2::StringPiece g[3];
-  size_t pos = 0;
-  while (pos < body.size() &&
-         genericKVRe().Match(base::SP(body), pos, body.size(), RE2::UNANCHORED, g, 3)) {
-    std::string_view value = base::Trim(base::TrimSpace(base::SV(g[2])), "\"");
-    out.insert_or_assign(std::string(base::SV(g[1])), std::string(value));
-    // Matches are never empty (a key needs one character), so this advances.
-    pos = static_cast<size_t>(g[0].data() - body.data()) + g[0].size();
-  }
+  scanKeyValues(body, [&out](std::string_view key, std::string_view value) {
+    value = base::Trim(base::TrimSpace(value), "\"");
+    out.insert_or_assign(std::string(key), std::string(value));
+  });
   return out;
 }
 

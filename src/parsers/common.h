@@ -52,4 +52,54 @@ std::vector<std::string> splitComma(std::string_view text);
 // Leading decimal digits as a number; anything else gives 0.
 int64_t atoi(std::string_view text);
 
+// Writes a label only when the value is not empty, as labels are throughout.
+inline void setLabel(model::Event& ev, std::string_view key, std::string_view value) {
+  if (!value.empty()) ev.Labels.insert_or_assign(std::string(key), std::string(value));
+}
+
+// Calls fn(key, value) for exactly the matches that repeated searches with
+// the expression (\w+)=("[^"]*"|\S+) find, left to right, the value as
+// matched (quotes included). A hand scanner rather than the expression: a
+// key=value record holds dozens of pairs, and one search with submatches per
+// pair was most of the cost of such a line. Leftmost-first: a pair starts at
+// the first word run that is followed by "=" and a value; the value is the
+// quoted alternative when a closing quote exists, else the run of non-space
+// bytes (\s being space, \t, \n, \f and \r).
+template <typename Fn>
+void scanKeyValues(std::string_view text, Fn&& fn) {
+  auto word = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (!word(text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t key_start = i;
+    while (i < n && word(text[i])) ++i;
+    // Every later start inside this run ends at the same byte, so a failed
+    // run is skipped whole.
+    if (i >= n || text[i] != '=') continue;
+    const size_t value_start = i + 1;
+    if (value_start >= n || space(text[value_start])) {
+      i = value_start;
+      continue;
+    }
+    size_t value_end = std::string_view::npos;
+    if (text[value_start] == '"') {
+      const size_t close = text.find('"', value_start + 1);
+      if (close != std::string_view::npos) value_end = close + 1;
+    }
+    if (value_end == std::string_view::npos) {
+      value_end = value_start;
+      while (value_end < n && !space(text[value_end])) ++value_end;
+    }
+    fn(text.substr(key_start, i - key_start), text.substr(value_start, value_end - value_start));
+    i = value_end;
+  }
+}
+
 }  // namespace quillmarsh::parsers

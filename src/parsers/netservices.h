@@ -36,11 +36,6 @@ base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time i
 // or more digits directly followed by ':'.
 const RE2& queueIDRe();
 
-// Writes a label only when the value is not empty, as labels are throughout.
-inline void setLabel(model::Event& ev, std::string_view key, std::string_view value) {
-  if (!value.empty()) ev.Labels[std::string(key)] = std::string(value);
-}
-
 // Squid result handling, split out so the three rules can be checked alone.
 // applySquidResult stamps identity, action, outcome and severity from a
 // result code such as "TCP_DENIED" (empty gives the "observed" identity).

@@ -13,10 +13,6 @@ constexpr std::string_view kSourceKey = "sysmon";
 constexpr std::string_view kModule = "windows";
 constexpr std::string_view kDataset = "windows.sysmon";
 
-void setLabelIfPresent(model::Event& ev, const char* label, std::string_view v) {
-  if (!v.empty()) ev.Labels[label] = std::string(v);
-}
-
 }  // namespace
 
 base::Time parseUtcTime(std::string_view text) {
@@ -76,14 +72,14 @@ void applySysmonEventData(model::Event& ev, const std::map<std::string, std::str
   if (std::string_view v = winDataValue(data, "ProcessId"); !v.empty()) ev.Process.PID = atoi(v);
   if (std::string_view v = winDataValue(data, "RuleName"); winUsable(v)) ev.Rule.Name = v;
 
-  setLabelIfPresent(ev, "process.command_line", winDataValue(data, "CommandLine"));
-  setLabelIfPresent(ev, "process.parent.name", winDataValue(data, "ParentImage"));
-  setLabelIfPresent(ev, "process.parent.pid", winDataValue(data, "ParentProcessId"));
-  setLabelIfPresent(ev, "process.parent.command_line", winDataValue(data, "ParentCommandLine"));
-  setLabelIfPresent(ev, "file.hash.sha256", parseSHA256Hash(winDataValue(data, "Hashes")));
-  setLabelIfPresent(ev, "file.path", winDataValue(data, "TargetFilename"));
-  setLabelIfPresent(ev, "dns.question.name", winDataValue(data, "QueryName"));
-  setLabelIfPresent(ev, "dns.answers", winDataValue(data, "QueryResults"));
+  setLabel(ev, "process.command_line", winDataValue(data, "CommandLine"));
+  setLabel(ev, "process.parent.name", winDataValue(data, "ParentImage"));
+  setLabel(ev, "process.parent.pid", winDataValue(data, "ParentProcessId"));
+  setLabel(ev, "process.parent.command_line", winDataValue(data, "ParentCommandLine"));
+  setLabel(ev, "file.hash.sha256", parseSHA256Hash(winDataValue(data, "Hashes")));
+  setLabel(ev, "file.path", winDataValue(data, "TargetFilename"));
+  setLabel(ev, "dns.question.name", winDataValue(data, "QueryName"));
+  setLabel(ev, "dns.answers", winDataValue(data, "QueryResults"));
 
   if (std::string_view v = winDataValue(data, "SourceIp"); winUsable(v)) ev.Source.IP = v;
   if (std::string_view v = winDataValue(data, "SourcePort"); winUsable(v)) ev.Source.Port = atoi(v);

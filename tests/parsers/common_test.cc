@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/regex.h"
 #include "syslog/message.h"
 
 namespace quillmarsh::parsers {
@@ -59,8 +60,8 @@ TEST(ParseUnknownTest, FallbackIdentity) {
   EXPECT_EQ(ev.Outcome, "");
   EXPECT_EQ(ev.Host.Name, "10.0.0.1");
   ASSERT_TRUE(ev.SourceEvent.has_value());
-  const model::SourceEvent want{"unknown", "unknown.syslog", "", "Unknown",
-                                "syslog",  "syslog",         "Unclassified syslog"};
+  const model::SourceEvent want{"unknown", "unknown.syslog",     "", "Unknown", "syslog",
+                                "syslog",  "Unclassified syslog"};
   EXPECT_EQ(ev.SourceEvent->SourceKey, want.SourceKey);
   EXPECT_EQ(ev.SourceEvent->Alias, want.Alias);
   EXPECT_EQ(ev.SourceEvent->NativeID, want.NativeID);
@@ -95,6 +96,35 @@ TEST(ParseGenericKVTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(parseGenericKV(c.body), c.want);
+  }
+}
+
+// The key=value scanner stands in for the expression (\w+)=("[^"]*"|\S+):
+// on every input it must find the matches that repeated searches find.
+TEST(ScanKeyValuesTest, FindsWhatTheExpressionFinds) {
+  const RE2 re(R"((\w+)=("[^"]*"|\S+))", base::ReOptions());
+  const std::string cases[] = {
+      "a=1 b=2",
+      "a=\"x y\" b=\"unclosed c=3",
+      "=x a== b=\"\" c=\"q\"tail d",
+      "key-with-dash=1 k.v=2 x=\ty z=\v",
+      "\"a=1\" b=\"multi\nline\" c=",
+      "devname=\"fw 1\" srcip=10.0.0.1 msg=\"a=b\" action=deny",
+      std::string("n\0=1 a=\xff\xfe b\xc3\xa9=2", sizeof("n\0=1 a=\xff\xfe b\xc3\xa9=2") - 1),
+      "a=b=c d==e ==f g=h=i",
+      "",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::vector<std::pair<std::string, std::string>> want, got;
+    re2::StringPiece g[3];
+    size_t pos = 0;
+    while (pos < text.size() && re.Match(base::SP(text), pos, text.size(), RE2::UNANCHORED, g, 3)) {
+      want.emplace_back(base::SV(g[1]), base::SV(g[2]));
+      pos = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
+    }
+    scanKeyValues(text, [&](std::string_view k, std::string_view v) { got.emplace_back(k, v); });
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -152,10 +182,13 @@ TEST(SplitCommaTest, LenientCSV) {
       {"a,b\r", {"a", "b"}},
       // A quoted field may hold line breaks; the record goes on after it.
       {"a,\"multi\r\nline\",c\nnext", {"a", "multi\nline", "c"}},
-      {"1,2024/01/01 00:00:00,001,TRAFFIC,end,", {"1", "2024/01/01 00:00:00", "001", "TRAFFIC",
-                                                 "end", ""}},
+      {"1,2024/01/01 00:00:00,001,TRAFFIC,end,",
+       {"1", "2024/01/01 00:00:00", "001", "TRAFFIC", "end", ""}},
       // Unicode blanks are white space for skipping and trimming.
-      {"\xC2\xA0" "a\xC2\xA0" ",b", {"a", "b"}},
+      {"\xC2\xA0"
+       "a\xC2\xA0"
+       ",b",
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

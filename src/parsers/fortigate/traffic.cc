@@ -12,10 +12,6 @@ std::string_view Get(const KV& kv, std::string_view key) {
   return it == kv.end() ? std::string_view() : it->second;
 }
 
-void SetLabel(model::Event& ev, const char* name, std::string_view value) {
-  if (!value.empty()) ev.Labels[name] = value;
-}
-
 bool IsInternalRole(std::string_view r) { return r == "lan" || r == "dmz" || r == "internal"; }
 bool IsExternalRole(std::string_view r) { return r == "wan" || r == "internet"; }
 
@@ -28,58 +24,13 @@ std::string Transport(std::string_view proto) {
 
 }  // namespace
 
-namespace {
-
-bool isWordByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-// \s of the byte-mode expressions: \t \n \f \r and space (not \v).
-bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
-// Finds, one after another, exactly the matches that repeated searches with
-// the expression (\w+)=("[^"]*"|\S+) find: a FortiGate record holds some fifty pairs, and one
-// regular-expression search with submatches per pair was most of the cost of
-// a FortiGate line. Leftmost-first: a pair starts at the first word run that
-// is followed by "=" and a value; the value is the quoted alternative when a
-// closing quote exists, else the run of non-space bytes.
+// The values of quoted pairs lose their surrounding quotes.
 KV parseKV(std::string_view text) {
   KV kv;
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (!isWordByte(text[i])) {
-      ++i;
-      continue;
-    }
-    const size_t key_start = i;
-    while (i < n && isWordByte(text[i])) ++i;
-    // Every later start inside this run ends at the same byte, so a failed
-    // run is skipped whole.
-    if (i >= n || text[i] != '=') continue;
-    const size_t value_start = i + 1;
-    if (value_start >= n || isSpaceByte(text[value_start])) {
-      i = value_start;
-      continue;
-    }
-    size_t value_end = std::string_view::npos;
-    if (text[value_start] == '"') {
-      const size_t close = text.find('"', value_start + 1);
-      if (close != std::string_view::npos) value_end = close + 1;
-    }
-    if (value_end == std::string_view::npos) {
-      value_end = value_start;
-      while (value_end < n && !isSpaceByte(text[value_end])) ++value_end;
-    }
-    std::string_view v = text.substr(value_start, value_end - value_start);
+  scanKeyValues(text, [&kv](std::string_view key, std::string_view v) {
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    kv.insert_or_assign(text.substr(key_start, i - key_start), v);
-    i = value_end;
-  }
+    kv.insert_or_assign(key, v);
+  });
   return kv;
 }
 
@@ -158,7 +109,7 @@ void applyTrafficAction(model::Event& ev, const KV& kv) {
 
 void applyTrafficFields(model::Event& ev, const KV& kv) {
   if (auto v = Get(kv, "devname"); !v.empty()) ev.Host.Name = v;
-  SetLabel(ev, "source.hostname", Get(kv, "srcname"));
+  setLabel(ev, "source.hostname", Get(kv, "srcname"));
   if (auto v = Get(kv, "srcip"); !v.empty()) ev.Source.IP = v;
   if (auto v = Get(kv, "srcport"); !v.empty()) ev.Source.Port = atoi(v);
   if (auto v = Get(kv, "dstip"); !v.empty()) ev.Destination.IP = v;
@@ -183,7 +134,7 @@ void applyTrafficFields(model::Event& ev, const KV& kv) {
       {"msg", "fortigate.msg"},
   };
   for (const auto& [key, label] : kLabels) {
-    SetLabel(ev, label, Get(kv, key));
+    setLabel(ev, label, Get(kv, key));
   }
 }
 
