@@ -22,7 +22,7 @@ int runCollector(App& a, const flags& f, const base::Context& ctx) {
   base::Logf("QuillMarsh collector starting (formats={})", f.formats);
   int status = 0;
   {
-    receiver::Server server(rc, a.pipe->Handler());
+    receiver::Server server(rc, a.pipe->BatchHandler());
     base::Status st = server.Run(ctx);
     if (!st && !ctx.Cancelled()) {
       base::Logf("server: {}", st.error().message());

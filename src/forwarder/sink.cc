@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -50,6 +51,14 @@ std::optional<NetworkKind> parseNetwork(std::string_view network) {
 
 }  // namespace
 
+// ---- Sink
+
+void Sink::WriteBatch(std::span<const Output> outs, std::span<uint8_t> failed) {
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (!Write(outs[i].format, outs[i].line)) failed[i] = 1;
+  }
+}
+
 // ---- Multi
 
 void Multi::Add(const std::string& format, std::shared_ptr<Sink> sink) {
@@ -71,6 +80,40 @@ base::Status Multi::Write(std::string_view format, std::string_view line) {
     if (!st && first) first = std::move(st);
   }
   return first;
+}
+
+void Multi::WriteBatch(std::span<const Output> outs, std::span<uint8_t> failed) {
+  // Each sink gets its share of the batch in one call, in batch order; the
+  // registry is copied once for the whole batch.
+  struct Share {
+    std::shared_ptr<Sink> sink;
+    std::vector<size_t> index;
+  };
+  std::vector<Share> shares;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < outs.size(); ++i) {
+      auto it = sinks_.find(outs[i].format);
+      if (it == sinks_.end()) continue;
+      for (const auto& sink : it->second) {
+        auto share = std::find_if(shares.begin(), shares.end(),
+                                  [&](const Share& s) { return s.sink == sink; });
+        if (share == shares.end()) share = shares.insert(shares.end(), Share{sink, {}});
+        share->index.push_back(i);
+      }
+    }
+  }
+  std::vector<Output> part;
+  std::vector<uint8_t> part_failed;
+  for (const Share& share : shares) {
+    part.clear();
+    for (size_t i : share.index) part.push_back(outs[i]);
+    part_failed.assign(part.size(), 0);
+    share.sink->WriteBatch(part, part_failed);
+    for (size_t j = 0; j < part.size(); ++j) {
+      if (part_failed[j]) failed[share.index[j]] = 1;
+    }
+  }
 }
 
 base::Status Multi::Close() {
@@ -107,8 +150,22 @@ base::Status FileSink::Write(std::string_view /*format*/, std::string_view line)
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line).push_back('\n');
-
   std::lock_guard lock(mu_);
+  return appendLocked(buf);
+}
+
+void FileSink::WriteBatch(std::span<const Output> outs, std::span<uint8_t> failed) {
+  if (outs.empty()) return;
+  size_t size = 0;
+  for (const Output& o : outs) size += o.line.size() + 1;
+  std::string buf;
+  buf.reserve(size);
+  for (const Output& o : outs) buf.append(o.line).push_back('\n');
+  std::lock_guard lock(mu_);
+  if (!appendLocked(buf)) std::fill(failed.begin(), failed.end(), uint8_t{1});
+}
+
+base::Status FileSink::appendLocked(std::string_view buf) {
   if (!file_.StillAtPath()) {
     file_.Close();
     auto opened = base::AppendFile::Open(path_);

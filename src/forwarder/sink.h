@@ -8,6 +8,10 @@
 //   out.Add("leef", *fwd);
 //   base::Status st = out.Write("leef", line);   // first error of any sink
 //
+// Lines can also go in batches (WriteBatch), which the collector uses for
+// all lines of one read from a connection: a file sink then checks its path
+// and writes once per batch instead of once per line, with the same result.
+//
 // Thread-safe: every sink serialises its own writes, so lines to one file or
 // one connection never interleave; different sinks are written in parallel.
 #pragma once
@@ -15,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,12 @@
 
 namespace quillmarsh::forwarder {
 
+// One encoded line and the name of its format.
+struct Output {
+  std::string_view format;
+  std::string_view line;
+};
+
 // An output for encoded lines. Implementations must be thread-safe.
 class Sink {
  public:
@@ -31,6 +42,11 @@ class Sink {
   // Writes one line (without its line ending). `format` names the encoding
   // of the line; sinks that serve one format only may ignore it.
   virtual base::Status Write(std::string_view format, std::string_view line) = 0;
+  // Writes the lines in order, with the effect of one Write per line, and
+  // sets failed[i] (same size as outs) for every line that was not written.
+  // This default does exactly that; sinks that can hand a batch to the
+  // system in one call override it.
+  virtual void WriteBatch(std::span<const Output> outs, std::span<uint8_t> failed);
   virtual base::Status Close() = 0;
 };
 
@@ -44,6 +60,9 @@ class Multi : public Sink {
   // Writes to every sink of the format, also after one fails, and returns the
   // first error. A format without sinks is a successful no-op.
   base::Status Write(std::string_view format, std::string_view line) override;
+  // Gives every sink, in one call, the lines of the batch whose formats it
+  // serves, in batch order; a line failed when any of its sinks failed it.
+  void WriteBatch(std::span<const Output> outs, std::span<uint8_t> failed) override;
   // Closes every registered sink once (a sink registered under several
   // formats too) and returns the first error. The program itself never
   // calls it: sinks stay open until the process exits.
@@ -57,9 +76,9 @@ class Multi : public Sink {
 std::shared_ptr<Multi> NewMulti();
 
 // Appends lines to a file. The file may be rotated or removed at any time:
-// before every line the sink checks (one stat) that the path still names the
-// file it holds open, and otherwise the line creates the file again (mode
-// 0640, less the process umask).
+// before every line (or batch of lines) the sink checks (one stat) that the
+// path still names the file it holds open, and otherwise the line creates
+// the file again (mode 0640, less the process umask).
 class FileSink : public Sink {
  public:
   explicit FileSink(std::string path) : path_(std::move(path)) {}
@@ -69,10 +88,17 @@ class FileSink : public Sink {
   // Appends the line and a line feed. Fails with the open error (and writes
   // nothing) when the file cannot be opened, or with the write error.
   base::Status Write(std::string_view format, std::string_view line) override;
+  // All lines with their line feeds in one write; on an error every line of
+  // the batch counts as failed.
+  void WriteBatch(std::span<const Output> outs, std::span<uint8_t> failed) override;
   // Lets go of the file; a later line opens it again.
   base::Status Close() override;
 
  private:
+  // Writes buf (whole lines) to the file at the path, reopening it when the
+  // path no longer names the open file. Callers hold mu_.
+  base::Status appendLocked(std::string_view buf);
+
   const std::string path_;
   std::mutex mu_;
   base::AppendFile file_;  // guarded by mu_; closed until the first line

@@ -92,6 +92,12 @@ bool IsECSLine(std::string_view text) {
   text = base::TrimSpace(text);
   // Every ECS document is an object; skip the JSON parser for anything else.
   if (text.empty() || text.front() != '{') return false;
+  // JSON can spell the key only as "@timestamp" or with \u escapes; without
+  // either there is nothing to find, and Windows and EVE bodies skip the parse.
+  if (text.find("@timestamp") == std::string_view::npos &&
+      text.find("\\u") == std::string_view::npos) {
+    return false;
+  }
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto ts = doc.find("@timestamp");
@@ -154,9 +160,11 @@ Result ProcessLine(std::string_view line, const Options& opts) {
   if (trimmed.empty()) return ErrorResult("", "empty line");
 
   const std::vector<std::string>& formats = opts.Formats.empty() ? AllFormats() : opts.Formats;
-  std::shared_ptr<taxonomy::Catalog> catalog_ref = opts.Taxonomy;
-  if (!catalog_ref) catalog_ref = defaultTaxonomyCatalog();
-  const taxonomy::Catalog* catalog = catalog_ref.get();
+  // A plain pointer: the options (or the built-in catalog, which lives as
+  // long as the program) keep the catalog alive for the call, and copying the
+  // shared pointer would make every line touch one shared counter.
+  const taxonomy::Catalog* catalog =
+      opts.Taxonomy ? opts.Taxonomy.get() : defaultTaxonomyCatalog().get();
 
   // Cheap first-byte checks keep the JSON parser off ordinary syslog lines.
   if (trimmed.front() == 'L' || trimmed.front() == '{') {

@@ -17,12 +17,24 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
 }
 
 std::string newEventID() {
-  base::Time now = base::Time::Now();
-  base::Civil c = now.ToCivil();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%06d", static_cast<int>(c.year), c.month,
-                c.day, c.hour, c.minute, c.second, c.nanos / 1000);
-  return std::string(buf, 21);
+  // Formatted by hand: this runs for every event, and snprintf's format
+  // parsing cost more than the rest of creating the event.
+  const base::Civil c = base::Time::Now().ToCivil();
+  std::string id(21, '0');
+  auto put = [&id](size_t at, int64_t v, int width) {
+    for (size_t i = static_cast<size_t>(width); i-- > 0; v /= 10) {
+      id[at + i] = static_cast<char>('0' + v % 10);
+    }
+  };
+  put(0, c.year, 4);
+  put(4, c.month, 2);
+  put(6, c.day, 2);
+  put(8, c.hour, 2);
+  put(10, c.minute, 2);
+  put(12, c.second, 2);
+  id[14] = '.';
+  put(15, c.nanos / 1000, 6);
+  return id;
 }
 
 std::unique_ptr<Event> NewEvent() {

@@ -19,6 +19,17 @@ base::Status ShadowWriter::WriteLine(std::string_view line) {
   return f_.Write(buf);
 }
 
+base::Status ShadowWriter::WriteLines(std::span<const std::string_view> lines) {
+  if (!has_file_ || lines.empty()) return base::Ok();
+  size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 1;
+  std::string buf;
+  buf.reserve(size);
+  for (std::string_view line : lines) buf.append(line).push_back('\n');
+  std::lock_guard lock(mu_);
+  return f_.Write(buf);
+}
+
 void ShadowWriter::Close() {
   std::lock_guard lock(mu_);
   f_.Close();

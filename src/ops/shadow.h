@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ class ShadowWriter {
   // Appends line plus a line feed in one write. Without a file: nothing, no
   // error. After Close: the error of writing to a closed file.
   [[nodiscard]] base::Status WriteLine(std::string_view line);
+  // The lines, each with a line feed, in one write.
+  [[nodiscard]] base::Status WriteLines(std::span<const std::string_view> lines);
 
   // Closes the file, if any. Takes the mutex so that a write in flight
   // finishes first and a later write cannot land on a descriptor number the

@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
+
 #include "forwarder/sink.h"
 #include "model/event.h"
 #include "ops/capture.h"
@@ -14,11 +16,18 @@ namespace {
 // The alias of OPNsense firewall pass events, which the pass filter drops.
 constexpr std::string_view kFilterPassAlias = "opnsense.filter.pass";
 
+std::vector<std::string> sortedUnique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
 }  // namespace
 
 Pipeline::Pipeline(Config cfg)
     : cfg_(std::move(cfg)),
-      outputFormats_(cfg_.Formats.empty() ? std::vector<std::string>{"leef"} : cfg_.Formats) {}
+      outputFormats_(cfg_.Formats.empty() ? std::vector<std::string>{"leef"} : cfg_.Formats),
+      writeOrder_(sortedUnique(outputFormats_)) {}
 
 std::shared_ptr<Pipeline> New(Config cfg) { return std::make_shared<Pipeline>(std::move(cfg)); }
 
@@ -26,10 +35,12 @@ receiver::Handler Pipeline::Handler() const {
   return [this](receiver::Envelope env) { Handle(env); };
 }
 
-lab::Options Pipeline::labOpts(const receiver::Envelope& env) const {
+receiver::BatchHandler Pipeline::BatchHandler() const {
+  return [this](std::vector<receiver::Envelope>& batch) { HandleBatch(batch); };
+}
+
+lab::Options Pipeline::labOpts() const {
   lab::Options o;
-  o.PeerIP = env.PeerIP;
-  o.IngestedAt = env.ReceivedAt;
   o.Taxonomy = cfg_.Taxonomy;
   o.Inventory = cfg_.Inventory;
   o.ThreatIntel = cfg_.ThreatIntel;
@@ -39,13 +50,30 @@ lab::Options Pipeline::labOpts(const receiver::Envelope& env) const {
 }
 
 void Pipeline::Handle(const receiver::Envelope& env) const {
-  lab::Result r = lab::ProcessLine(env.Payload, labOpts(env));
+  lab::Options opts = labOpts();
+  Pending out;
+  process(env, opts, out);
+  writeOutputs(out);
+}
+
+void Pipeline::HandleBatch(const std::vector<receiver::Envelope>& batch) const {
+  lab::Options opts = labOpts();
+  Pending out;
+  for (const receiver::Envelope& env : batch) process(env, opts, out);
+  writeOutputs(out);
+}
+
+void Pipeline::process(const receiver::Envelope& env, lab::Options& opts, Pending& out) const {
+  opts.PeerIP = env.PeerIP;
+  opts.IngestedAt = env.ReceivedAt;
+  // The result stays in the batch: the output lines point into it.
+  lab::Result& r = out.results.emplace_back(lab::ProcessLine(env.Payload, opts));
   ops::Metrics* m = cfg_.Metrics.get();
 
   if (r.OK && r.Status == "passthrough") {
     if (m) m->IncParsed();
     recordUI(env.PeerIP, r);
-    emitPassthrough(r);
+    emitPassthrough(r, out);
     return;
   }
   if (r.OK) {
@@ -55,7 +83,7 @@ void Pipeline::Handle(const receiver::Envelope& env) const {
       return;
     }
     recordUI(env.PeerIP, r);
-    if (r.Event) emit(*r.Event, r);
+    if (r.Event) emit(*r.Event, r, out);
     return;
   }
 
@@ -79,43 +107,52 @@ void Pipeline::recordUI(const std::string& peer, const lab::Result& r) const {
   }
 }
 
-void Pipeline::emitPassthrough(const lab::Result& r) const {
-  std::map<std::string, std::string> outputs;
-  if (!r.LEEF.empty()) outputs["leef"] = r.LEEF;
-  if (!r.ECS.empty()) outputs["ecs"] = r.ECS;
-  writeOutputs(outputs);
+void Pipeline::emitPassthrough(const lab::Result& r, Pending& out) const {
+  // Format names in sorted order, as every line's outputs are written.
+  if (!r.ECS.empty()) out.outputs.push_back({"ecs", r.ECS});
+  if (!r.LEEF.empty()) out.outputs.push_back({"leef", r.LEEF});
 }
 
-void Pipeline::emit(const model::Event& ev, const lab::Result& r) const {
+void Pipeline::emit(const model::Event& ev, const lab::Result& r, Pending& out) const {
   // ProcessLine already encoded the event with the same catalog in every
   // output format (the output formats are the lab's formats, or LEEF alone
   // out of all three), so its encodings are the outputs; encoding again
   // would double the work per line. Without a configured catalog the lab
   // used the built-in one while the outputs use none, so only then encode.
   if (!cfg_.Taxonomy) {
-    writeOutputs(lab::EncodeOutputs(ev, nullptr, outputFormats_));
+    const auto& enc =
+        out.encodings.emplace_back(lab::EncodeOutputs(ev, nullptr, outputFormats_));
+    for (const auto& [format, line] : enc) out.outputs.push_back({format, line});
     return;
   }
-  std::map<std::string, std::string> outputs;
-  for (const std::string& f : outputFormats_) {
+  for (const std::string& f : writeOrder_) {
     if (f == "leef") {
-      outputs["leef"] = r.LEEF;
+      out.outputs.push_back({f, r.LEEF});
     } else if (f == "cef") {
-      outputs["cef"] = r.CEF;
+      out.outputs.push_back({f, r.CEF});
     } else if (f == "ecs" && !r.ECS.empty()) {
-      outputs["ecs"] = r.ECS;  // empty only when its encoder failed
+      out.outputs.push_back({f, r.ECS});  // empty only when its encoder failed
     }
   }
-  writeOutputs(outputs);
 }
 
-void Pipeline::writeOutputs(const std::map<std::string, std::string>& outputs) const {
-  for (const auto& [format, line] : outputs) {
-    if (cfg_.Shadow) (void)cfg_.Shadow->WriteLine(line);
-    if (cfg_.Forwarder) {
-      if (!cfg_.Forwarder->Write(format, line) && cfg_.Metrics) cfg_.Metrics->IncErrors();
-    }
-    if (cfg_.Metrics) cfg_.Metrics->IncEmitted();
+void Pipeline::writeOutputs(const Pending& out) const {
+  if (out.outputs.empty()) return;
+  if (cfg_.Shadow) {
+    std::vector<std::string_view> lines;
+    lines.reserve(out.outputs.size());
+    for (const forwarder::Output& o : out.outputs) lines.push_back(o.line);
+    (void)cfg_.Shadow->WriteLines(lines);
+  }
+  size_t failures = 0;
+  if (cfg_.Forwarder) {
+    std::vector<uint8_t> failed(out.outputs.size(), 0);
+    cfg_.Forwarder->WriteBatch(out.outputs, failed);
+    failures = static_cast<size_t>(std::count(failed.begin(), failed.end(), uint8_t{1}));
+  }
+  if (cfg_.Metrics) {
+    for (size_t i = 0; i < failures; ++i) cfg_.Metrics->IncErrors();
+    for (size_t i = 0; i < out.outputs.size(); ++i) cfg_.Metrics->IncEmitted();
   }
 }
 

@@ -15,6 +15,7 @@
 // caller; every outcome is counted.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ class CaptureSession;
 }  // namespace quillmarsh::ops
 namespace quillmarsh::forwarder {
 class Multi;
+struct Output;
 }
 
 namespace quillmarsh::pipeline {
@@ -58,19 +60,34 @@ class Pipeline {
   explicit Pipeline(Config cfg);
 
   void Handle(const receiver::Envelope& env) const;
+  // The same for several lines, in order, with one write per output file for
+  // all of them: the receiver hands over what one read brought.
+  void HandleBatch(const std::vector<receiver::Envelope>& batch) const;
 
-  // The handler to give a receiver; the pipeline must outlive it.
+  // The handlers to give a receiver; the pipeline must outlive them.
   receiver::Handler Handler() const;
+  receiver::BatchHandler BatchHandler() const;
 
  private:
-  lab::Options labOpts(const receiver::Envelope& env) const;
+  // The output lines of a batch, in the order they are written; they point
+  // into the results (and re-encodings) the batch keeps.
+  struct Pending {
+    std::deque<lab::Result> results;
+    std::deque<std::map<std::string, std::string>> encodings;
+    std::vector<forwarder::Output> outputs;
+  };
+
+  lab::Options labOpts() const;
+  void process(const receiver::Envelope& env, lab::Options& opts, Pending& out) const;
   void recordUI(const std::string& peer, const lab::Result& r) const;
-  void emitPassthrough(const lab::Result& r) const;
-  void emit(const model::Event& ev, const lab::Result& r) const;
-  void writeOutputs(const std::map<std::string, std::string>& outputs) const;
+  void emitPassthrough(const lab::Result& r, Pending& out) const;
+  void emit(const model::Event& ev, const lab::Result& r, Pending& out) const;
+  void writeOutputs(const Pending& out) const;
 
   const Config cfg_;
   const std::vector<std::string> outputFormats_;
+  // outputFormats_ sorted and without repeats: the order outputs are written in.
+  const std::vector<std::string> writeOrder_;
 };
 
 std::shared_ptr<Pipeline> New(Config cfg);

@@ -30,6 +30,9 @@ using asio::ip::udp;
 constexpr int64_t kDefaultMaxMessage = 65536;
 // No UDP datagram is larger, so a bigger receive buffer would only waste memory.
 constexpr size_t kMaxDatagram = 65536;
+// Datagrams taken off the socket per batch: enough to amortise the handler's
+// per-batch work, few enough that a flood still yields to cancellation.
+constexpr size_t kMaxUDPBatch = 64;
 // The read buffer of a connection follows MaxMessage within these limits:
 // small enough to bound memory per connection, large enough that a small
 // MaxMessage does not turn a bulk sender into thousands of tiny reads.
@@ -156,6 +159,7 @@ class Server::ConnReader {
   // and logs how the connection ended, unless that was the normal end.
   void Finish() {
     if (!line_.empty() || over_) emitLine();
+    srv_.deliver(batch_);
     if (!end_ || isCleanEnd(end_) || srv_.stop_.Cancelled()) return;
     base::Logf("conn {}: {}", conn_.peer,
                handshake_timed_out_ ? std::string("tls handshake timeout") : end_.message());
@@ -190,7 +194,9 @@ class Server::ConnReader {
   }
 
   void onRead(const asio::error_code& ec, size_t n) {
-    if (n > 0 && !consume(std::string_view(chunk_.data(), n))) return;
+    const bool go_on = n == 0 || consume(std::string_view(chunk_.data(), n));
+    srv_.deliver(batch_);
+    if (!go_on) return;
     if (ec) {
       end_ = ec;
       return;
@@ -232,7 +238,7 @@ class Server::ConnReader {
     std::string_view payload = line_;
     if (!over_ && !payload.empty() && payload.back() == '\r') payload.remove_suffix(1);
     if (payload.size() > max_) payload = payload.substr(0, max_);
-    srv_.emit(conn_.listener, conn_.peer, payload);
+    srv_.emit(conn_.listener, conn_.peer, payload, batch_);
     line_.clear();
     over_ = false;
   }
@@ -242,18 +248,45 @@ class Server::ConnReader {
   const size_t max_;
   asio::steady_timer timer_;
   std::vector<char> chunk_;
+  std::vector<Envelope> batch_;  // the complete lines of the current read
   std::string line_;   // the current line so far, bounded by append
   bool over_ = false;  // the current line went past the bound
   asio::error_code end_;
   bool handshake_timed_out_ = false;
 };
 
-Server::Server(Config cfg, Handler handler)
+namespace {
+
+// A per-message handler behind the batch interface. A handler that throws
+// loses its own message only; the rest of the batch still goes through.
+BatchHandler oneByOne(Handler h) {
+  if (!h) return nullptr;
+  return [h = std::move(h)](std::vector<Envelope>& batch) {
+    for (Envelope& env : batch) {
+      const std::string listener = env.Listener, peer = env.PeerIP;
+      try {
+        h(std::move(env));
+      } catch (const std::exception& e) {
+        base::Logf("{} {}: handler: {}", listener, peer, e.what());
+      }
+    }
+  };
+}
+
+}  // namespace
+
+Server::Server(Config cfg, Handler handler) : Server(std::move(cfg), oneByOne(std::move(handler))) {}
+
+Server::Server(Config cfg, BatchHandler handler)
     : cfg_(normalise(std::move(cfg))),
       handler_(std::move(handler)),
       allow_(cfg_.Allowlist.begin(), cfg_.Allowlist.end()) {}
 
 std::unique_ptr<Server> NewServer(Config cfg, Handler handler) {
+  return std::make_unique<Server>(std::move(cfg), std::move(handler));
+}
+
+std::unique_ptr<Server> NewServer(Config cfg, BatchHandler handler) {
   return std::make_unique<Server>(std::move(cfg), std::move(handler));
 }
 
@@ -324,11 +357,23 @@ base::Status Server::serveUDP() {
 
   std::vector<char> buf(std::min<size_t>(static_cast<size_t>(cfg_.MaxMessage), kMaxDatagram));
   udp::endpoint from;
+  std::vector<Envelope> batch;
+  asio::error_code nb_ec;
+  sock->non_blocking(true, nb_ec);
   std::function<void()> receive = [&] {
     // A datagram longer than the buffer is cut by the kernel to its size.
     sock->async_receive_from(asio::buffer(buf), from, [&](const asio::error_code& ec, size_t n) {
       if (!ec) {
-        emit("udp", PeerText(from.address(), from.port()), std::string_view(buf.data(), n));
+        emit("udp", PeerText(from.address(), from.port()), std::string_view(buf.data(), n), batch);
+        // Whatever else is already waiting goes into the same batch.
+        for (size_t more = 1; more < kMaxUDPBatch && !nb_ec; ++more) {
+          asio::error_code rec;
+          const size_t m = sock->receive_from(asio::buffer(buf), from, 0, rec);
+          if (rec) break;  // would block, or a real error the next receive sees
+          emit("udp", PeerText(from.address(), from.port()), std::string_view(buf.data(), m),
+               batch);
+        }
+        deliver(batch);
       } else if (stop_.Cancelled()) {
         return;
       }
@@ -505,20 +550,27 @@ void Server::handleConn(const std::shared_ptr<Conn>& conn) {
   conn->closeNow();
 }
 
-void Server::emit(std::string_view listener, const std::string& peer, std::string_view payload) {
+void Server::emit(std::string_view listener, const std::string& peer, std::string_view payload,
+                  std::vector<Envelope>& batch) {
   if (!allowed(peer) || !handler_) return;
-  Envelope env;
+  Envelope& env = batch.emplace_back();
   env.ReceivedAt = base::Time::Now();
   env.Listener = std::string(listener);
   env.PeerIP = hostOf(peer);
   env.Bytes = static_cast<int64_t>(payload.size());
   env.Payload = std::string(payload);
+}
+
+void Server::deliver(std::vector<Envelope>& batch) {
+  if (batch.empty()) return;
+  const std::string listener = batch.front().Listener, peer = batch.front().PeerIP;
   try {
-    handler_(std::move(env));
+    handler_(batch);
   } catch (const std::exception& e) {
-    // A failing handler loses this message only; the endpoint goes on.
+    // A failing handler loses this batch only; the endpoint goes on.
     base::Logf("{} {}: handler: {}", listener, peer, e.what());
   }
+  batch.clear();
 }
 
 bool Server::allowed(const std::string& peer) const {

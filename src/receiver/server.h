@@ -22,6 +22,11 @@
 // connection on one more. The handler is called on these threads
 // concurrently, so it must be thread-safe; the lines of one connection reach
 // it strictly in order, each call finishing before the next line is read.
+//
+// Batches: a Server built with a BatchHandler hands over, in one call, all
+// complete lines of one read from a connection, or a burst of datagrams that
+// were waiting on the UDP socket, in arrival order. Nothing is held back to
+// fill a batch: a batch is whatever one read brought.
 #pragma once
 
 #include <chrono>
@@ -56,6 +61,8 @@ struct Envelope {
 
 // Receives every accepted message. Called concurrently from several threads.
 using Handler = std::function<void(Envelope)>;
+// Receives the accepted messages of one read, in order (never an empty batch).
+using BatchHandler = std::function<void(std::vector<Envelope>&)>;
 // Observes TCP and TLS connections starting and ending; gets the peer address
 // text ("192.0.2.7:40312"). Called on the connection's thread.
 using ConnObserver = std::function<void(const std::string& peer)>;
@@ -90,6 +97,7 @@ class Server {
   // Copies cfg. MaxMessage of 0 or less becomes 65536; the allowlist entries
   // are taken exactly as written (no trimming; an empty entry is a member).
   Server(Config cfg, Handler handler);
+  Server(Config cfg, BatchHandler handler);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Ends whatever Run left running (as if its context had ended) and waits
@@ -128,7 +136,11 @@ class Server {
   base::Status serveStream(const std::string& listener, std::shared_ptr<TLSSettings> tls);
   void startConnTask(std::shared_ptr<Conn> conn);
   void handleConn(const std::shared_ptr<Conn>& conn);
-  void emit(std::string_view listener, const std::string& peer, std::string_view payload);
+  // Adds the message to batch unless the peer is not allowed.
+  void emit(std::string_view listener, const std::string& peer, std::string_view payload,
+            std::vector<Envelope>& batch);
+  // Hands the batch to the handler and empties it.
+  void deliver(std::vector<Envelope>& batch);
   bool allowed(const std::string& peer) const;
   void registerConn(const std::shared_ptr<Conn>& conn);
   void unregisterConn(const std::shared_ptr<Conn>& conn);
@@ -137,7 +149,7 @@ class Server {
   void setLocalAddr(const std::string& endpoint, const std::string& addr);
 
   const Config cfg_;
-  const Handler handler_;
+  const BatchHandler handler_;
   const std::unordered_set<std::string> allow_;
 
   std::mutex mu_;  // guards conns_
@@ -163,5 +175,6 @@ class Server {
 
 // The same as constructing a Server; for owners that keep it on the heap.
 std::unique_ptr<Server> NewServer(Config cfg, Handler handler);
+std::unique_ptr<Server> NewServer(Config cfg, BatchHandler handler);
 
 }  // namespace quillmarsh::receiver

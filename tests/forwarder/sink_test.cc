@@ -329,3 +329,52 @@ TEST(SyslogSink, DialErrors) {
 
 }  // namespace
 }  // namespace quillmarsh::forwarder
+
+namespace quillmarsh::forwarder {
+namespace {
+
+TEST(Multi, BatchGivesEachSinkItsLinesInOrderAndMarksFailures) {
+  std::vector<std::string> log;
+  Multi multi;
+  auto a = std::make_shared<FakeSink>("a", &log, false);
+  auto b = std::make_shared<FakeSink>("b", &log, true);
+  multi.Add("leef", a);
+  multi.Add("ecs", a);  // one sink for two formats: one share, batch order
+  multi.Add("ecs", b);
+
+  const std::vector<Output> outs = {
+      {"ecs", "e1"}, {"leef", "l1"}, {"cef", "nowhere"}, {"ecs", "e2"}, {"leef", "l2"}};
+  std::vector<uint8_t> failed(outs.size(), 0);
+  multi.WriteBatch(outs, failed);
+  EXPECT_THAT(log, ElementsAre("a ecs e1", "a leef l1", "a ecs e2", "a leef l2", "b ecs e1",
+                               "b ecs e2"));
+  // An ECS line failed in b; LEEF lines and the line without sinks did not.
+  EXPECT_THAT(failed, ElementsAre(1, 0, 0, 1, 0));
+}
+
+TEST(FileSink, BatchIsOneAppendAndFollowsARemovedFile) {
+  TempDir dir;
+  const std::string path = dir.file("out.leef");
+  FileSink sink(path);
+  std::vector<Output> outs = {{"leef", "one"}, {"leef", ""}, {"leef", "three"}};
+  std::vector<uint8_t> failed(outs.size(), 0);
+  sink.WriteBatch(outs, failed);
+  EXPECT_EQ(readFile(path), "one\n\nthree\n");
+  EXPECT_THAT(failed, ElementsAre(0, 0, 0));
+
+  // Removed between two batches: the next batch creates the file again.
+  ASSERT_TRUE(std::filesystem::remove(path));
+  outs = {{"leef", "four"}, {"leef", "five"}};
+  failed.assign(outs.size(), 0);
+  sink.WriteBatch(outs, failed);
+  EXPECT_EQ(readFile(path), "four\nfive\n");
+
+  // A batch that cannot be written counts every one of its lines as failed.
+  FileSink broken(dir.file("missing-dir/out.leef"));
+  failed.assign(outs.size(), 0);
+  broken.WriteBatch(outs, failed);
+  EXPECT_THAT(failed, ElementsAre(1, 1));
+}
+
+}  // namespace
+}  // namespace quillmarsh::forwarder

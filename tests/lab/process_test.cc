@@ -203,6 +203,10 @@ TEST(IsECSLine, Table) {
       {R"({"@timestamp":"t","event":"x"})", false},
       {R"({"@timestamp":"t"})", false},
       {R"({"event":{"a":1}})", false},
+      // The key may be spelled with escapes; the quick text check must not miss it.
+      {R"({"\u0040timestamp":"t","event":{"a":1}})", true},
+      {R"({"@time\u0073tamp":"t","event":{"a":1}})", true},
+      {R"({"@timestamq":"t","event":{"a":1}})", false},
       {R"([{"@timestamp":"t","event":{"a":1}}])", false},
       {R"({"@timestamp":"t","event":{"a":1})", false},
       {R"({"@timestamp":"t","event":{"a":1}} trailing)", false},

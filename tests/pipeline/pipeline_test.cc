@@ -369,5 +369,51 @@ TEST_F(PipelineTest, ReceiverHandlerAndConcurrentCalls) {
   }
 }
 
+// A batch has exactly the effect of its lines handled one by one: the same
+// lines to the sinks and the shadow file in the same order, the same counts,
+// the same dead letters.
+// Event ids come from the clock; everything else must match byte for byte.
+std::string WithoutEventID(std::string line) {
+  const std::string key = R"("event":{"id":")";
+  if (size_t at = line.find(key); at != std::string::npos) {
+    const size_t from = at + key.size();
+    line.erase(from, line.find('"', from) - from);
+  }
+  return line;
+}
+
+TEST_F(PipelineTest, BatchEqualsLinesOneByOne) {
+  auto sentLines = [this] {
+    std::vector<Line> lines = sink_->Lines();
+    for (Line& l : lines) l.second = WithoutEventID(l.second);
+    return lines;
+  };
+  auto shadowLines = [this] {
+    std::vector<std::string> lines = Shadow();
+    for (std::string& l : lines) l = WithoutEventID(l);
+    return lines;
+  };
+  const std::vector<std::string> payloads = {kSSH, kLEEF, " ", kUnknown, kECS, kFilterBlock, kSSH};
+  std::vector<receiver::Envelope> batch;
+  for (const std::string& p : payloads) batch.push_back(Env(p));
+
+  auto one = New(Full({"leef", "ecs", "cef"}));
+  for (const receiver::Envelope& env : batch) one->Handle(env);
+  const auto sent = sentLines();
+  const auto shadow = shadowLines();
+  const auto dlq = DLQ();
+  const auto counters = Counters();
+  ASSERT_FALSE(sent.empty());
+
+  SetUp();  // fresh stores, fresh files
+  auto batched = New(Full({"leef", "ecs", "cef"}));
+  receiver::BatchHandler h = batched->BatchHandler();
+  h(batch);
+  EXPECT_EQ(sentLines(), sent);
+  EXPECT_EQ(shadowLines(), shadow);
+  EXPECT_EQ(DLQ().size(), dlq.size());
+  EXPECT_EQ(Counters(), counters);
+}
+
 }  // namespace
 }  // namespace quillmarsh::pipeline

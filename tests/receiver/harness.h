@@ -34,6 +34,19 @@ class Recorder {
       cv_.notify_all();
     };
   }
+  // Records each batch's size too; a batch must never be empty.
+  BatchHandler batchHandler() {
+    return [this](std::vector<Envelope>& batch) {
+      std::lock_guard lock(mu_);
+      batch_sizes_.push_back(batch.size());
+      for (Envelope& env : batch) envelopes_.push_back(std::move(env));
+      cv_.notify_all();
+    };
+  }
+  std::vector<size_t> batchSizes() {
+    std::lock_guard lock(mu_);
+    return batch_sizes_;
+  }
   void Observe(Config& cfg) {
     cfg.OnConnect = [this](const std::string& peer) {
       std::lock_guard lock(mu_);
@@ -83,6 +96,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Envelope> envelopes_;
+  std::vector<size_t> batch_sizes_;
   std::vector<std::string> connects_;
   std::vector<std::string> disconnects_;
 };
@@ -104,7 +118,8 @@ inline std::string WaitLocalAddr(Server& server, std::string_view endpoint,
 // A Server running on its own thread until the fixture ends or Cancel.
 class RunningServer {
  public:
-  RunningServer(Config cfg, Handler handler) : server_(std::move(cfg), std::move(handler)) {
+  template <class AnyHandler>
+  RunningServer(Config cfg, AnyHandler handler) : server_(std::move(cfg), std::move(handler)) {
     result_ = std::async(std::launch::async, [this] { return server_.Run(ctx_); });
   }
   ~RunningServer() {

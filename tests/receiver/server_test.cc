@@ -139,6 +139,31 @@ TEST(ReceiverTCP, KeepsTheOrderOfEveryConnection) {
   EXPECT_THAT(next, ::testing::Each(kLines));
 }
 
+TEST(ReceiverTCP, BatchHandlerGetsTheLinesOfEachReadInOrder) {
+  constexpr int kLines = 500;
+  Recorder rec;
+  RunningServer srv(tcpConfig(rec), rec.batchHandler());
+  const std::string addr = srv.Addr("tcp");
+  {
+    asio::io_context ioc;
+    auto sock = DialTCP(ioc, addr);
+    std::string all;
+    for (int i = 0; i < kLines; ++i) all += "line " + std::to_string(i) + "\r\n";
+    all += "unterminated last line";
+    asio::write(sock, asio::buffer(all));
+  }
+  ASSERT_TRUE(rec.WaitEnvelopes(kLines + 1));
+  const std::vector<std::string> got = rec.payloads();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLines + 1));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
+  EXPECT_EQ(got.back(), "unterminated last line");
+  const std::vector<size_t> sizes = rec.batchSizes();
+  EXPECT_THAT(sizes, ::testing::Each(::testing::Gt(0u)));
+  // One write of a few kilobytes arrives in very few reads, so the lines
+  // came in batches rather than one by one.
+  EXPECT_LT(sizes.size(), static_cast<size_t>(kLines));
+}
+
 TEST(ReceiverTCP, ABlockedHandlerHoldsUpOnlyItsOwnConnection) {
   std::mutex mu;
   std::condition_variable cv;
@@ -270,6 +295,21 @@ TEST(ReceiverUDP, OneEnvelopePerDatagramCutToMaxMessage) {
     EXPECT_EQ(env.Listener, "udp");
     EXPECT_EQ(env.PeerIP, "127.0.0.1");
   }
+}
+
+TEST(ReceiverUDP, BatchHandlerGetsEveryDatagramInOrder) {
+  constexpr int kDatagrams = 200;
+  Recorder rec;
+  Config cfg;
+  cfg.UDPAddr = "127.0.0.1:0";
+  RunningServer srv(cfg, rec.batchHandler());
+  const std::string addr = srv.Addr("udp");
+  for (int i = 0; i < kDatagrams; ++i) SendUDP(addr, "d" + std::to_string(i));
+  ASSERT_TRUE(rec.WaitEnvelopes(kDatagrams));
+  const std::vector<std::string> got = rec.payloads();
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_EQ(got[i], "d" + std::to_string(i));
+  EXPECT_THAT(rec.batchSizes(), ::testing::Each(::testing::AllOf(::testing::Gt(0u),
+                                                                   ::testing::Le(64u))));
 }
 
 TEST(ReceiverUDP, DefaultMaxMessageKeepsTheLargestDatagram) {
