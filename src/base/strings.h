@@ -25,6 +25,7 @@ bool IsDigit(char c);
 std::string ToLower(std::string_view s);  // ASCII only
 std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// ASCII case-insensitive substring test; true for an empty needle.
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 

@@ -1,5 +1,8 @@
 #include "classifier/classifier.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <re2/re2.h>
 
 #include "base/regex.h"
@@ -85,6 +88,24 @@ std::string lowerForMatch(std::string_view s) {
   const char* r = out.data();
   const char* const end = r + out.size();
   while (r < end) {
+    // Eight ASCII bytes at a time: a byte gets 0x20 added exactly when it
+    // lies in 'A'..'Z' (its high bit set after adding 0x80-'A' but not after
+    // adding 0x80-'Z'-1; no byte below 0x80 carries into its neighbour).
+    if (end - r >= 8) {
+      uint64_t v;
+      std::memcpy(&v, r, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      if ((v & kHigh) == 0) {
+        const uint64_t ge_a = v + kOnes * (0x80 - 'A');
+        const uint64_t gt_z = v + kOnes * (0x80 - 'Z' - 1);
+        v |= ((ge_a & ~gt_z) & kHigh) >> 2;
+        std::memcpy(w, &v, 8);
+        w += 8;
+        r += 8;
+        continue;
+      }
+    }
     const char c = *r;
     if (c >= 'A' && c <= 'Z') {
       *w++ = static_cast<char>(c + ('a' - 'A'));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/error.h"
 
 namespace quillmarsh::base {
@@ -32,6 +34,42 @@ TEST(ErrorTest, WrappingKeepsIdentity) {
   Error custom = WrapWith("failed: paths=a; inner=" + sentinel.message(), wrapped);
   EXPECT_EQ(custom.message(), "failed: paths=a; inner=capture is empty");
   EXPECT_TRUE(custom.Is(sentinel));
+}
+
+}  // namespace
+}  // namespace quillmarsh::base
+
+namespace quillmarsh::base {
+namespace {
+
+// The vectorised search against the obvious definition, on texts long
+// enough for the 16-byte steps, with needles placed at every offset, at the
+// very end, crossing a step boundary, and absent.
+TEST(Strings, ContainsFoldAgreesWithPlainSearch) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "aAbB,=:\"x\xff\x80 ";
+  auto naive = [](std::string_view h, std::string_view n) {
+    if (n.size() > h.size()) return false;
+    for (size_t i = 0; i + n.size() <= h.size(); ++i) {
+      if (EqualFold(h.substr(i, n.size()), n)) return true;
+    }
+    return n.empty();
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string h(rng() % 70, ' ');
+    for (char& c : h) c = alphabet[rng() % alphabet.size()];
+    std::string n(rng() % 6, ' ');
+    for (char& c : n) c = alphabet[rng() % alphabet.size()];
+    if (!n.empty() && h.size() >= n.size() && rng() % 2) {
+      h.replace(rng() % (h.size() - n.size() + 1), n.size(), n);  // plant it somewhere
+    }
+    ASSERT_EQ(ContainsFold(h, n), naive(h, n)) << "[" << h << "] [" << n << "]";
+  }
+  const std::string tail = std::string(100, 'x') + "PassWord";
+  EXPECT_TRUE(ContainsFold(tail, "password"));
+  EXPECT_FALSE(ContainsFold(tail, "passwords"));
+  // '@' and '`' differ only in bit 0x20 but are not case variants.
+  EXPECT_FALSE(ContainsFold(std::string(40, 'y') + "`x", "@x"));
 }
 
 }  // namespace

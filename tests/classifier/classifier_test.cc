@@ -246,6 +246,37 @@ TEST(ClassifyTest, LowerForMatch) {
   EXPECT_EQ(lowerForMatch(std::string_view("A\0B", 3)), std::string_view("a\0b", 3));
 }
 
+// Long texts go eight bytes at a time; every ASCII byte at every position,
+// and the two special sequences among them, must come out as one byte at a
+// time would make them.
+TEST(ClassifyTest, LowerForMatchOnLongTexts) {
+  auto reference = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s.substr(i, 2) == "\xC4\xB0") {
+        out += 'i';
+        ++i;
+      } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+        out += 'k';
+        i += 2;
+      } else {
+        const char c = s[i];
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      }
+    }
+    return out;
+  };
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (size_t shift = 0; shift < 8; ++shift) {
+    const std::string text = std::string(shift, 'Q') + all + all;
+    EXPECT_EQ(lowerForMatch(text), reference(text)) << "shift " << shift;
+    const std::string mixed = std::string(shift, 'Z') + "ABCDEFGH\xC4\xB0IJKLMNOP@[`{" +
+                              "\xE2\x84\xAAqrstuvwxYZ" + all.substr(32, 96);
+    EXPECT_EQ(lowerForMatch(mixed), reference(mixed)) << "shift " << shift;
+  }
+}
+
 // The named detectors give the same answers on their own as inside Classify.
 TEST(ClassifyTest, PublicDetectors) {
   EXPECT_TRUE(looksLikeAmavisScan(kAmavisScan));

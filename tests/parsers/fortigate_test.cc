@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture_lines.h"
 #include "model/event.h"
 #include "syslog/message.h"
@@ -263,8 +265,32 @@ TEST(FortigateParseKV, QuotesAndRepeats) {
   for (const auto& c : cases) {
     KV kv = parseKV(c.text);
     std::vector<std::pair<std::string, std::string>> got(kv.begin(), kv.end());
+    std::sort(got.begin(), got.end());  // the record keeps first-seen order
     EXPECT_EQ(got, c.want) << c.text;
+    for (const auto& [k, v] : c.want) {
+      auto it = kv.find(k);
+      ASSERT_NE(it, kv.end()) << k;
+      EXPECT_EQ(it->second, v) << k;
+    }
+    EXPECT_EQ(kv.find("absent"), kv.end());
   }
+}
+
+// Records far larger than any real one still keep every key, the last value
+// of a repeated key, and the order keys first appeared in.
+TEST(FortigateKV, LargeRecordsKeepEveryKey) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "k" + std::to_string(i) + "=v" + std::to_string(i) + " ";
+  for (int i = 0; i < 1000; i += 7) text += "k" + std::to_string(i) + "=again ";
+  const KV kv = parseKV(text);
+  ASSERT_EQ(kv.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    auto it = kv.find("k" + std::to_string(i));
+    ASSERT_NE(it, kv.end()) << i;
+    EXPECT_EQ(it->second, i % 7 == 0 ? "again" : "v" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(kv.begin()->first, "k0");
+  EXPECT_EQ(std::prev(kv.end())->first, "k999");
 }
 
 TEST(FortigateEventTime, UnitFollowsTheSize) {

@@ -1,5 +1,8 @@
 #include "parsers/fortigate/traffic.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "base/strings.h"
@@ -23,6 +26,49 @@ std::string Transport(std::string_view proto) {
 }
 
 }  // namespace
+
+KV::KV(std::initializer_list<value_type> pairs) {
+  for (const auto& [k, v] : pairs) insert_or_assign(k, v);
+}
+
+size_t KV::slotOf(std::string_view key) const {
+  // Keys are short words: their length and first and last eight bytes
+  // spread them well enough, at a fixed cost whatever their length.
+  uint64_t head = 0, tail = 0;
+  std::memcpy(&head, key.data(), std::min<size_t>(key.size(), 8));
+  if (key.size() > 8) std::memcpy(&tail, key.data() + key.size() - 8, 8);
+  uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ key.size()) * 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 29;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0 || pairs_[slots_[i] - 1].first == key) return i;
+  }
+}
+
+void KV::rehash(size_t capacity) {
+  slots_.assign(capacity, 0);
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    slots_[slotOf(pairs_[i].first)] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void KV::insert_or_assign(std::string_view key, std::string_view value) {
+  // At most half full, so that every probe ends soon at an empty slot.
+  if (2 * (pairs_.size() + 1) > slots_.size()) rehash(std::max<size_t>(256, 2 * slots_.size()));
+  const size_t slot = slotOf(key);
+  if (slots_[slot] != 0) {
+    pairs_[slots_[slot] - 1].second = value;
+    return;
+  }
+  pairs_.emplace_back(key, value);
+  slots_[slot] = static_cast<uint32_t>(pairs_.size());
+}
+
+KV::const_iterator KV::find(std::string_view key) const {
+  if (slots_.empty()) return pairs_.end();
+  const size_t slot = slotOf(key);
+  return slots_[slot] == 0 ? pairs_.end() : pairs_.begin() + (slots_[slot] - 1);
+}
 
 // The values of quoted pairs lose their surrounding quotes.
 KV parseKV(std::string_view text) {

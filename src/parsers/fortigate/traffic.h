@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/time.h"
 #include "model/event.h"
@@ -26,9 +28,37 @@ namespace quillmarsh::parsers::fortigate {
 base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
 
-// Keys and values of a record. The views point into the text given to
-// parseKV, which must outlive the map.
-using KV = std::map<std::string_view, std::string_view, std::less<>>;
+// Keys and values of a record, one value per key, in the order the keys
+// first appeared. The views point into the text given to parseKV, which must
+// outlive the map.
+//
+// A record is built once per line and read a few dozen times: a small open
+// hash index over a vector does both without the node allocation per pair
+// (and the string comparisons) a tree needs.
+class KV {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  KV() = default;
+  // Of repeated keys the last value wins.
+  KV(std::initializer_list<value_type> pairs);
+
+  void insert_or_assign(std::string_view key, std::string_view value);
+  const_iterator find(std::string_view key) const;
+  const_iterator begin() const { return pairs_.begin(); }
+  const_iterator end() const { return pairs_.end(); }
+  bool empty() const { return pairs_.empty(); }
+  size_t size() const { return pairs_.size(); }
+
+ private:
+  // The slot of key in slots_: where it is, or the empty slot where it goes.
+  size_t slotOf(std::string_view key) const;
+  void rehash(size_t capacity);
+
+  std::vector<value_type> pairs_;
+  std::vector<uint32_t> slots_;  // 1 + index into pairs_, 0 for empty; size a power of two
+};
 
 // Every (\w+)=("[^"]*"|\S+) pair, left to right; one enclosing pair of
 // double quotes is removed from a value, nothing else. Later keys win.
