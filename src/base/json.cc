@@ -1,100 +1,136 @@
 #include "base/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillmarsh::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size();
+// Length of the valid UTF-8 sequence at p (which is before end), or 0 when
+// it is not valid.
+size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const size_t left = static_cast<size_t>(end - p);
+  auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  }
+  if (c >= 0xC2 && c <= 0xDF) return (left > 1 && cont(1)) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
-    if (i + 2 >= n) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogates
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
-    if (i + 3 >= n) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
     return 4;
   }
   return 0;
 }
 
-// Bytes written as they are: printable ASCII other than the quote, the
-// backslash and the three HTML-sensitive characters. One table load per byte
-// is what keeps long messages cheap.
-constexpr std::array<bool, 256> kPlainJson = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+// Special bytes leave the fast path: those that are not plain, which includes
+// every byte of a multi-byte sequence (it may be invalid UTF-8 or U+2028/9).
+constexpr std::array<unsigned char, 256> kSpecialJson = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x100; ++c) t[c] = IsPlainJsonByte(static_cast<unsigned char>(c)) ? 0 : 1;
   return t;
 }();
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the chunk is special.
+int SpecialMask(__m128i c) {
+  // A signed compare: bytes from 0x80 up count as negative, so one test finds
+  // the control characters and every byte of a multi-byte sequence.
+  __m128i hit = _mm_cmplt_epi8(c, _mm_set1_epi8(0x20));
+  for (char special : {'"', '\\', '<', '>', '&'}) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(c, _mm_set1_epi8(special)));
+  }
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
+// The first special byte in [p, end), or end. Strings are mostly long plain
+// runs, so they are tested sixteen bytes at a time where SSE2 is there.
+const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const int mask = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#endif
+  // The rest: eight bytes per branch, then byte by byte (measured faster
+  // than testing a padded copy of the last bytes).
+  const auto& t = kSpecialJson;
+  while (end - p >= 8) {
+    if ((t[p[0]] | t[p[1]] | t[p[2]] | t[p[3]] | t[p[4]] | t[p[5]] | t[p[6]] | t[p[7]]) != 0) break;
+    p += 8;
+  }
+  while (p != end && t[*p] == 0) ++p;
+  return p;
+}
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  char letter;
+  switch (c) {
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    case '\n': letter = 'n'; break;
+    case '\r': letter = 'r'; break;
+    case '\t': letter = 't'; break;
+    case '\b': letter = 'b'; break;
+    case '\f': letter = 'f'; break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+      return;
+    }
+  }
+  out.push_back('\\');
+  out.push_back(letter);
+}
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
-  size_t i = 0;
-  size_t start = 0;  // beginning of the pending run that needs no escaping
-  auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlainJson[c]) {
-      ++i;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const unsigned char* run = p;  // start of the pending run written as it is
+  auto flush = [&](const unsigned char* to) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(to - run));
+  };
+  for (;;) {
+    p = SkipPlain(p, end);
+    if (p == end) break;
+    if (*p < 0x80) {
+      flush(p);
+      AppendAsciiEscape(out, *p);
+      run = ++p;
       continue;
     }
-    if (c < 0x80) {
-      flush(i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    size_t len = Utf8Len(s, i);
+    size_t len = Utf8Len(p, end);
     if (len == 0) {
-      flush(i);
+      flush(p);
       out += "\\ufffd";
-      start = ++i;
-      continue;
+      run = ++p;
+    } else if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      flush(p);
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      run = p += 3;
+    } else {
+      p += len;  // valid UTF-8 stays in the run
     }
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush(i);
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      start = i += 3;
-      continue;
-    }
-    i += len;
   }
-  flush(i);
+  flush(end);
   out.push_back('"');
 }
 
@@ -130,21 +166,22 @@ void JsonWriter::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (counts_.empty()) return;
-  if (counts_.back()++ > 0) out_.push_back(',');
-  if (indent_ > 0) Newline(counts_.size());
+  if (has_member_.empty()) return;
+  if (has_member_.back() != 0) out_.push_back(',');
+  has_member_.back() = 1;
+  if (indent_ > 0) Newline(has_member_.size());
 }
 
 void JsonWriter::Open(char c) {
   BeforeValue();
   out_.push_back(c);
-  counts_.push_back(0);
+  has_member_.push_back(0);
 }
 
 void JsonWriter::Close(char c) {
-  int n = counts_.back();
-  counts_.pop_back();
-  if (indent_ > 0 && n > 0) Newline(counts_.size());
+  const bool had_members = has_member_.back() != 0;
+  has_member_.pop_back();
+  if (indent_ > 0 && had_members) Newline(has_member_.size());
   out_.push_back(c);
 }
 
@@ -153,6 +190,21 @@ void JsonWriter::Key(std::string_view key) {
   AppendJsonString(out_, key);
   out_.push_back(':');
   if (indent_ > 0) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void JsonWriter::Key(JsonKey key) {
+  std::string_view text = key.text();  // ,"name":
+  if (indent_ > 0) {
+    BeforeValue();
+    out_.append(text.substr(1));
+    out_.push_back(' ');
+  } else {
+    // The separator and the name in one append; BeforeValue's work, inline.
+    const bool comma = !has_member_.empty() && has_member_.back() != 0;
+    if (!has_member_.empty()) has_member_.back() = 1;
+    out_.append(comma ? text : text.substr(1));
+  }
   after_key_ = true;
 }
 
@@ -188,6 +240,14 @@ void JsonWriter::Bool(bool v) {
 void JsonWriter::Null() {
   BeforeValue();
   out_ += "null";
+}
+
+void JsonWriter::Timestamp(const Time& t, int digits) {
+  BeforeValue();
+  // Digits and RFC 3339 punctuation only: nothing to escape.
+  out_.push_back('"');
+  t.AppendRFC3339(out_, digits);
+  out_.push_back('"');
 }
 
 void JsonWriter::Raw(std::string_view json) {

@@ -8,6 +8,7 @@
 //   std::string out;
 //   JsonWriter w(out);
 //   w.BeginObject(); w.Key("a"); w.Int(1); w.EndObject();   // {"a":1}
+//   w.Member("b"_key, text);   // a fixed name, checked at compile time
 //
 // Parsed documents (nlohmann::json) are written with Value(); their object
 // keys come out in ascending byte order.
@@ -21,10 +22,63 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
+
 namespace quillmarsh::base {
+
+// Whether byte c is written into a JSON string as it is: printable ASCII
+// other than the quote, the backslash and the three HTML-sensitive characters.
+constexpr bool IsPlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
 
 // Appends s as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// A member name that needs no escaping, fixed when the program is compiled:
+// "host"_key. It is kept ready as the text ,"host": so that the writer puts
+// out the separator and the name with one append instead of scanning the
+// name for escapes, which adds up in the encoders that write dozens of fixed
+// names per line. A name with a byte that needs escaping does not compile.
+class JsonKey {
+ public:
+  // text is ,"name": (as "name"_key makes it); anything else does not compile.
+  consteval explicit JsonKey(std::string_view text) : text_(text) {
+    if (text.size() < 4 || !text.starts_with(",\"") || !text.ends_with("\":")) {
+      throw "JsonKey: not of the form ,\"name\":";
+    }
+    for (char c : text.substr(2, text.size() - 4)) {
+      if (!IsPlainJsonByte(static_cast<unsigned char>(c))) throw "JsonKey: name needs escaping";
+    }
+  }
+  // ,"name":
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+namespace json_internal {
+// The text of a JsonKey, built from the name literal (N counts its NUL).
+template <size_t N>
+struct KeyText {
+  char text[N + 3] = {};
+  consteval KeyText(const char (&name)[N]) {
+    text[0] = ',';
+    text[1] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+};
+}  // namespace json_internal
+
+inline namespace json_literals {
+template <json_internal::KeyText K>
+consteval JsonKey operator""_key() {
+  return JsonKey(std::string_view(K.text, sizeof K.text));
+}
+}  // namespace json_literals
 
 // Appends a float the way the program's readers expect: the shortest text
 // that reads back to the same value, in exponent form below 1e-6 and from 1e21.
@@ -42,6 +96,7 @@ class JsonWriter {
   void BeginArray() { Open('['); }
   void EndArray() { Close(']'); }
   void Key(std::string_view key);
+  void Key(JsonKey key);
 
   void String(std::string_view v);
   void Int(int64_t v);
@@ -49,6 +104,9 @@ class JsonWriter {
   void Double(double v);
   void Bool(bool v);
   void Null();
+  // A time as an RFC 3339 string with `digits` fraction digits, as
+  // Time::AppendRFC3339 writes it (digits < 0: trimmed, up to nine).
+  void Timestamp(const Time& t, int digits);
   // A value that is already JSON text (written as is, on one line).
   void Raw(std::string_view json);
   void Value(const nlohmann::json& v);
@@ -60,6 +118,10 @@ class JsonWriter {
   void Member(std::string_view key, int64_t v) { Key(key); Int(v); }
   void Member(std::string_view key, int v) { Key(key); Int(v); }
   void Member(std::string_view key, bool v) { Key(key); Bool(v); }
+  void Member(JsonKey key, std::string_view v) { Key(key); String(v); }
+  void Member(JsonKey key, const char* v) { Key(key); String(v); }
+  void Member(JsonKey key, int64_t v) { Key(key); Int(v); }
+  void Member(JsonKey key, int v) { Key(key); Int(v); }
   void StringMap(const std::map<std::string, std::string>& m);
   void StringArray(const std::vector<std::string>& v);
 
@@ -73,7 +135,10 @@ class JsonWriter {
 
   std::string& out_;
   int indent_;
-  std::vector<int> counts_;  // members written so far, per open container
+  // Per open container, 1 once it holds a member. A string rather than a
+  // vector: the usual shallow document fits its inline buffer, so a writer
+  // allocates nothing of its own.
+  std::string has_member_;
   bool after_key_ = false;
 };
 

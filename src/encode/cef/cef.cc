@@ -1,39 +1,19 @@
 #include "encode/cef/cef.h"
 
-#include <charconv>
 #include <cstdint>
+
+#include "encode/text.h"
 
 namespace quillmarsh::encode::cef {
 namespace {
 
 using model::Event;
 
-void AppendEsc(std::string& out, std::string_view s) {
-  // Runs without a special byte are copied whole: values are mostly plain.
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* esc;
-    switch (s[i]) {
-      case '\\': esc = "\\\\"; break;
-      case '|': esc = "\\|"; break;
-      case '=': esc = "\\="; break;
-      // A raw line break would split the record in every line-oriented
-      // output (files, syslog); CEF's own multi-line form is \n and \r.
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      default: continue;
-    }
-    out.append(s.data() + start, i - start).append(esc, 2);
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
+// A raw line break would split the record in every line-oriented output
+// (files, syslog); CEF's own multi-line form is \n and \r.
+constexpr EscapeRule kRule({{'\\', '\\'}, {'|', '|'}, {'=', '='}, {'\n', 'n'}, {'\r', 'r'}});
 
-void AppendNum(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
+void AppendEsc(std::string& out, std::string_view s) { AppendEscaped(out, s, kRule); }
 
 // Separates extension pairs; the first pair gets no leading space.
 void BeginPair(std::string& out, bool& first, std::string_view key) {
@@ -51,7 +31,7 @@ void pair(std::string& out, bool& first, std::string_view key, std::string_view 
 
 void numPair(std::string& out, bool& first, std::string_view key, int64_t value) {
   BeginPair(out, first, key);
-  AppendNum(out, value);
+  AppendInt(out, value);
 }
 
 }  // namespace
@@ -89,6 +69,12 @@ void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out)
   if (vendor.empty()) vendor = "Unknown";
   if (product.empty()) product = "syslog";
 
+  // One allocation for the whole line in the common case: the header, the
+  // values and some room for their escapes and the pair keys.
+  Reserve(out, 96 + vendor.size() + product.size() + version.size() +
+              signature_id.size() + ev.Code.size() + name.size() + ev.Source.IP.size() +
+              ev.Destination.IP.size() + ev.User.Name.size() + ev.Host.Name.size() +
+              ev.Message.size() + ev.Message.size() / 16);
   out += "CEF:0|";
   AppendEsc(out, vendor);
   out.push_back('|');
@@ -97,20 +83,14 @@ void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out)
   AppendEsc(out, version);
   out.push_back('|');
   if (signature_from_code) {
-    for (char c : ev.Code) {
-      if (c == '.') {
-        out.push_back('_');
-      } else {
-        AppendEsc(out, std::string_view(&c, 1));
-      }
-    }
+    AppendEventID(out, ev.Code, kRule);
   } else {
     AppendEsc(out, signature_id);
   }
   out.push_back('|');
   AppendEsc(out, name);
   out.push_back('|');
-  AppendNum(out, severity);
+  AppendInt(out, severity);
   out.push_back('|');
 
   bool first = true;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <vector>
+
+#include "encode/text.h"
 
 namespace quillmarsh::encode::leef {
 namespace {
@@ -25,49 +25,25 @@ Value Text(std::string_view s) { return Value{s, 0, false}; }
 Value Num(int64_t n) { return Value{{}, n, true}; }
 Value PositiveNum(int64_t n) { return n > 0 ? Num(n) : Value{}; }
 
-struct Attr {
-  std::string_view key;
-  Value value;
-};
-
-// The attribute map. It holds a few dozen keys at most, so a linear scan
-// beats any tree and keeps the whole encoding allocation-light.
-class Attrs {
- public:
-  explicit Attrs(size_t capacity) { items_.reserve(capacity); }
-
-  Attr* Find(std::string_view key) {
-    for (Attr& a : items_) {
-      if (a.key == key) return &a;
-    }
-    return nullptr;
-  }
-  void Set(std::string_view key, Value v) {
-    if (Attr* a = Find(key)) {
-      a->value = v;
-    } else {
-      items_.push_back({key, v});
-    }
-  }
-  // Only for keys not yet in the map at all, and only with a value.
-  void FillIn(std::string_view key, Value v) {
-    if (!v.empty() && Find(key) == nullptr) items_.push_back({key, v});
-  }
-  std::vector<Attr>& items() { return items_; }
-
- private:
-  std::vector<Attr> items_;
-};
-
 // Body order: these keys first, in this order; every other key after them
-// in ascending byte order.
+// in ascending byte order. The enum names each key's place.
 constexpr std::array<std::string_view, 16> kFixedOrder = {
     "devTime", "cat",     "sev",   "name", "desc", "usrName",   "src",           "dst",
     "srcPort", "dstPort", "proto", "policy", "rule", "interface", "identHostName", "identIPv4"};
+enum Fixed : size_t {
+  kDevTime, kCat, kSev, kName, kDesc, kUsrName, kSrc, kDst,
+  kSrcPort, kDstPort, kProto, kPolicy, kRule, kInterface, kIdentHostName, kIdentIPv4,
+};
 
-bool IsFixedKey(std::string_view key) {
-  return std::find(kFixedOrder.begin(), kFixedOrder.end(), key) != kFixedOrder.end();
+// The place of key in kFixedOrder, or kFixedOrder.size() for any other key.
+size_t fixedPlace(std::string_view key) {
+  return static_cast<size_t>(std::find(kFixedOrder.begin(), kFixedOrder.end(), key) -
+                             kFixedOrder.begin());
 }
+
+// Attribute values are escaped; the header only protects its "|" delimiter.
+constexpr EscapeRule kValueRule({{'\\', '\\'}, {'\t', 't'}, {'\n', 'n'}, {'=', '='}});
+constexpr EscapeRule kHeaderRule({{'|', '|'}});
 
 Value fieldRef(const Event& ev, std::string_view path) {
   if (path == "host.name") return Text(ev.Host.Name);
@@ -86,60 +62,26 @@ Value fieldRef(const Event& ev, std::string_view path) {
   if (path == "network.transport") return Text(ev.Network.Transport);
   constexpr std::string_view kLabels = "labels.";
   if (path.starts_with(kLabels) && !ev.Labels.empty()) {
-    auto it = ev.Labels.find(std::string(path.substr(kLabels.size())));
+    // The label map only looks up std::string keys; reusing one buffer per
+    // thread keeps the lookup free of allocations.
+    thread_local std::string key;
+    key.assign(path.substr(kLabels.size()));
+    auto it = ev.Labels.find(key);
     if (it != ev.Labels.end()) return Text(it->second);
   }
   return {};
 }
 
-void AppendNum(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  // Runs without a special byte are copied whole: values are mostly plain.
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* esc;
-    switch (s[i]) {
-      case '\\': esc = "\\\\"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '=': esc = "\\="; break;
-      default: continue;
-    }
-    out.append(s.data() + start, i - start).append(esc, 2);
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
-
-// escapePipe; with dots_to_underscores the value is the event code turned
-// into an event id on the way.
-void AppendHeaderValue(std::string& out, std::string_view s, bool dots_to_underscores = false) {
-  for (char c : s) {
-    if (c == '|') {
-      out += "\\|";
-    } else if (dots_to_underscores && c == '.') {
-      out.push_back('_');
-    } else {
-      out.push_back(c);
-    }
-  }
-}
-
-void AppendAttr(std::string& out, bool& first, const Attr& a) {
-  if (a.value.empty()) return;
+void AppendAttr(std::string& out, bool& first, std::string_view key, const Value& v) {
+  if (v.empty()) return;
   if (!first) out.push_back('\t');
   first = false;
-  out.append(a.key);
+  out.append(key);
   out.push_back('=');
-  if (a.value.is_num) {
-    AppendNum(out, a.value.num);
+  if (v.is_num) {
+    AppendInt(out, v.num);
   } else {
-    AppendEscaped(out, a.value.text);
+    AppendEscaped(out, v.text, kValueRule);
   }
 }
 
@@ -148,7 +90,7 @@ void AppendAttr(std::string& out, bool& first, const Attr& a) {
 std::string escape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  AppendEscaped(out, value);
+  AppendEscaped(out, value, kValueRule);
   return out;
 }
 
@@ -156,7 +98,7 @@ std::string fieldValue(const Event& ev, std::string_view path) {
   Value v = fieldRef(ev, path);
   if (!v.is_num) return std::string(v.text);
   std::string out;
-  AppendNum(out, v.num);
+  AppendInt(out, v.num);
   return out;
 }
 
@@ -165,13 +107,6 @@ void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out)
   // An entry only counts when its LEEF block names a vendor; otherwise
   // neither its hints nor its field map are used.
   if (entry != nullptr && entry->LEEF.Vendor.empty()) entry = nullptr;
-
-  Attrs attrs(5 + 8 + (entry != nullptr ? entry->Fields.size() : 0));
-  attrs.Set("devTime", Num(ev.Created.UnixMilli()));
-  attrs.Set("sev", Num(model::ScaleSeverity(ev.Severity)));
-  attrs.Set("identHostName", Text(ev.Host.Name));
-  attrs.Set("identIPv4", Text(ev.Host.IP));
-  attrs.Set("desc", Text(ev.Message));
 
   std::string_view vendor, product, version, event_id, category, name;
   if (entry != nullptr) {
@@ -182,10 +117,6 @@ void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out)
     event_id = h.EventID;
     category = h.Category;
     name = h.Name;
-    for (const auto& [key, path] : entry->Fields) {
-      Value v = fieldRef(ev, path);
-      if (!v.empty()) attrs.Set(key, v);
-    }
   }
   if (vendor.empty()) vendor = ev.Observer.Vendor;
   if (vendor.empty()) vendor = "Unknown";
@@ -195,40 +126,64 @@ void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out)
   if (name.empty()) name = ev.Action;
   if (version.empty()) version = "1.0";
 
-  attrs.FillIn("cat", Text(category));
-  attrs.FillIn("name", Text(name));
-  attrs.FillIn("usrName", Text(ev.User.Name));
-  attrs.FillIn("src", Text(ev.Source.IP));
-  attrs.FillIn("dst", Text(ev.Destination.IP));
-  attrs.FillIn("srcPort", PositiveNum(ev.Source.Port));
-  attrs.FillIn("dstPort", PositiveNum(ev.Destination.Port));
-  attrs.FillIn("proto", Text(ev.Network.Transport));
+  // The event's own values first; a non-empty value that the catalog's field
+  // map names for the same key replaces them.
+  std::array<Value, kFixedOrder.size()> fixed;
+  fixed[kDevTime] = Num(ev.Created.UnixMilli());
+  fixed[kCat] = Text(category);
+  fixed[kSev] = Num(model::ScaleSeverity(ev.Severity));
+  fixed[kName] = Text(name);
+  fixed[kDesc] = Text(ev.Message);
+  fixed[kUsrName] = Text(ev.User.Name);
+  fixed[kSrc] = Text(ev.Source.IP);
+  fixed[kDst] = Text(ev.Destination.IP);
+  fixed[kSrcPort] = PositiveNum(ev.Source.Port);
+  fixed[kDstPort] = PositiveNum(ev.Destination.Port);
+  fixed[kProto] = Text(ev.Network.Transport);
+  fixed[kIdentHostName] = Text(ev.Host.Name);
+  fixed[kIdentIPv4] = Text(ev.Host.IP);
+  size_t extra_keys = 0;
+  if (entry != nullptr) {
+    for (const auto& [key, path] : entry->Fields) {
+      size_t place = fixedPlace(key);
+      if (place == fixed.size()) {
+        ++extra_keys;
+        continue;
+      }
+      Value v = fieldRef(ev, path);
+      if (!v.empty()) fixed[place] = v;
+    }
+  }
+
+  // Room for the usual line in one step; values are mostly unescaped.
+  size_t size = 128 + vendor.size() + product.size() + version.size() + event_id.size() +
+                ev.Code.size() + ev.Message.size() / 16 + 24 * extra_keys;
+  for (const Value& v : fixed) size += v.text.size();
+  Reserve(out, size);
 
   out += "LEEF:2.0|";
-  AppendHeaderValue(out, vendor);
+  AppendEscaped(out, vendor, kHeaderRule);
   out.push_back('|');
-  AppendHeaderValue(out, product);
+  AppendEscaped(out, product, kHeaderRule);
   out.push_back('|');
-  AppendHeaderValue(out, version);
+  AppendEscaped(out, version, kHeaderRule);
   out.push_back('|');
   if (event_id.empty()) {
-    AppendHeaderValue(out, ev.Code, /*dots_to_underscores=*/true);
+    AppendEventID(out, ev.Code, kHeaderRule);
   } else {
-    AppendHeaderValue(out, event_id);
+    AppendEscaped(out, event_id, kHeaderRule);
   }
   out.push_back('|');
 
   bool first = true;
-  for (std::string_view key : kFixedOrder) {
-    if (const Attr* a = attrs.Find(key)) AppendAttr(out, first, *a);
+  for (size_t i = 0; i < fixed.size(); ++i) AppendAttr(out, first, kFixedOrder[i], fixed[i]);
+  // The field map is ordered by key already, which is the order the
+  // remaining keys are written in.
+  if (extra_keys > 0) {
+    for (const auto& [key, path] : entry->Fields) {
+      if (fixedPlace(key) == fixed.size()) AppendAttr(out, first, key, fieldRef(ev, path));
+    }
   }
-  std::vector<const Attr*> extra;
-  for (const Attr& a : attrs.items()) {
-    if (!a.value.empty() && !IsFixedKey(a.key)) extra.push_back(&a);
-  }
-  std::sort(extra.begin(), extra.end(),
-            [](const Attr* a, const Attr* b) { return a->key < b->key; });
-  for (const Attr* a : extra) AppendAttr(out, first, *a);
 }
 
 std::string Encode(const Event& ev, const taxonomy::Catalog* catalog) {
