@@ -20,13 +20,11 @@ if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=("${BENCH_PACKAGES[@]}")
 fi
 
-# Only for `make fuzz` (scripts/install-deps.sh --fuzz): libFuzzer needs clang
-# and its runtime, and clang-19 is the first Debian clang whose C++23 covers
-# libstdc++'s <expected>.
-FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
-if [[ "${1:-}" == "--fuzz" ]]; then
-  PACKAGES+=("${FUZZ_PACKAGES[@]}")
-fi
+# The sanitizer builds of `make test` and the fuzz targets use clang with its
+# sanitizer and libFuzzer runtimes; clang-19 is the first Debian clang whose
+# C++23 covers libstdc++'s <expected>. (--fuzz is still accepted and changes
+# nothing.)
+PACKAGES+=(clang-19 libclang-rt-19-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -17,7 +17,7 @@ import unittest
 from harness import CollectorTest, free_port, read_lines, wait_for
 from test_collector import letters, ssh_fail
 
-MARK = re.compile(rb"usrName=u([a-j]+)x([a-j]+)\t")
+MARK = re.compile(rb"(?:usrName|suser)=u([a-j]+)x([a-j]+)[\t ]")
 
 
 def marker(conn, i):
@@ -25,7 +25,7 @@ def marker(conn, i):
 
 
 def decode_marks(lines):
-    """(conn, index) of every marked LEEF line, in file order."""
+    """(conn, index) of every marked LEEF or CEF line, in file order."""
     out = []
     for line in lines:
         m = MARK.search(line)
@@ -280,37 +280,42 @@ class OutputFaultTest(FaultTest):
     def test_unwritable_output_directory_counts_errors_and_keeps_running(self):
         # Root writes through any permission bits, so the directory is made
         # unusable another way: it is replaced by a plain file, and opening
-        # "<file>/out.leef" fails with ENOTDIR for every user.
+        # "<file>/out.cef" fails with ENOTDIR for every user.
+        #
+        # The LEEF witness tells when lines are through. A batch writes its
+        # formats in name order (cef before leef), so once a line's LEEF is
+        # in the witness its CEF write has already been tried; with the roles
+        # the other way round the test could restore the directory between
+        # the two writes and see the "failed" lines arrive after all.
         os.mkdir(self.path("out"))
         port = free_port()
         c = self.start(["-no-ui", "-tcp", f"127.0.0.1:{port}",
-                        "-out-leef", self.path("out/out.leef"),
-                        "-out-cef", self.path("witness.cef"), "-formats", "leef,cef",
+                        "-out-cef", self.path("out/out.cef"),
+                        "-out-leef", self.path("witness.leef"), "-formats", "leef,cef",
                         "-dlq", ""], wait_tcp=port)
         self.send_tcp(port, 0, range(0, 10))
-        wait_for(lambda: len(read_lines(self.path("out/out.leef"))) >= 10, what="10 lines")
+        wait_for(lambda: len(read_lines(self.path("out/out.cef"))) >= 10, what="10 lines")
 
         shutil.rmtree(self.path("out"))
         with open(self.path("out"), "w") as f:
             f.write("not a directory\n")
         self.send_tcp(port, 0, range(10, 17))
-        # The CEF file, still writable, shows when the seven lines are through.
-        wait_for(lambda: len(read_lines(self.path("witness.cef"))) >= 17, what="CEF lines")
+        wait_for(lambda: len(read_lines(self.path("witness.leef"))) >= 17, what="LEEF lines")
         self.assertIsNone(c.proc.poll())
 
         os.remove(self.path("out"))
         os.mkdir(self.path("out"))
         self.send_tcp(port, 0, range(17, 20))
-        wait_for(lambda: len(read_lines(self.path("out/out.leef"))) >= 3,
-                 what="LEEF output to resume")
+        wait_for(lambda: len(read_lines(self.path("out/out.cef"))) >= 3,
+                 what="CEF output to resume")
         self.assertEqual(c.stop(), 0)
-        self.assertEqual(decode_marks(read_lines(self.path("out/out.leef"))),
+        self.assertEqual(decode_marks(read_lines(self.path("out/out.cef"))),
                          [(0, i) for i in range(17, 20)])
-        self.assertEqual(len(read_lines(self.path("witness.cef"))), 20)
+        self.assertEqual(decode_marks(read_lines(self.path("witness.leef"))),
+                         [(0, i) for i in range(20)])
         m = metrics(c.log())
         self.assertEqual(m["errors"], 7)
         self.assertEqual(m["parsed"], 20)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
