@@ -2,32 +2,50 @@
 // envelope sender and first recipient, the queue id and the subject.
 #include <string>
 
-#include "base/regex.h"
 #include "parsers/netservices.h"
 
 namespace quillmarsh::parsers {
-namespace {
 
-const RE2& amavisRe() {
-  static const RE2 re(R"(\[(\d{1,3}(?:\.\d{1,3}){3})\]:(\d+))", base::ReOptions());
-  return re;
+bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups) {
+  constexpr size_t npos = std::string_view::npos;
+  for (size_t p = text.find('<'); p != npos;) {
+    // [^>]+ runs to the first '>'; without one no later start matches either.
+    const size_t close = text.find('>', p + 1);
+    if (close == npos) return false;
+    if (close > p + 1) {
+      size_t i = scan::RunEnd(text, close + 1, scan::IsSpace);
+      if (scan::At(text, i, "->")) {
+        i = scan::RunEnd(text, i + 2, scan::IsSpace);
+        const size_t close2 = scan::At(text, i, "<") ? text.find('>', i + 1) : npos;
+        if (close2 != npos && close2 > i + 1) {
+          groups[0] = text.substr(p + 1, close - p - 1);
+          groups[1] = text.substr(i + 1, close2 - i - 1);
+          return true;
+        }
+      }
+    }
+    // A later '<' before this '>' ends at the same '>' (or holds nothing),
+    // so it would fail the same way.
+    p = text.find('<', close + 1);
+  }
+  return false;
 }
 
-const RE2& mailPathRe() {
-  static const RE2 re(R"(<([^>]+)>\s*->\s*<([^>]+)>)", base::ReOptions());
-  return re;
+bool MatchSubject(std::string_view text, std::string_view& subject) {
+  for (size_t p = text.find("subject:"); p != std::string_view::npos;
+       p = text.find("subject:", p + 1)) {
+    const size_t i = scan::RunEnd(text, p + 8, scan::IsSpace);
+    if (!scan::At(text, i, "\"")) continue;
+    const size_t close = text.find('"', i + 1);
+    // Without a closing quote further on, no later start can match either.
+    if (close == std::string_view::npos) return false;
+    if (close > i + 1) {
+      subject = text.substr(i + 1, close - i - 1);
+      return true;
+    }
+  }
+  return false;
 }
-
-// Case-sensitive like every pattern here: only a lower-case "subject:" item
-// is read.
-const RE2& subjectRe() {
-  static const RE2 re(R"re(subject:\s*"([^"]+)")re", base::ReOptions());
-  return re;
-}
-
-[[maybe_unused]] const bool kCompiled = (amavisRe(), mailPathRe(), subjectRe(), true);
-
-}  // namespace
 
 base::Result<EventPtr> ParseAmavis(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP) {
@@ -41,23 +59,18 @@ base::Result<EventPtr> ParseAmavis(const syslog::Message& msg, base::Time ingest
                         "amavis.scan", "Amavis message received");
 
   const std::string_view text = msg.Message;
-  const re2::StringPiece in = base::SP(text);
-  std::string a, b;
-  if (text.find("]:") != std::string_view::npos && RE2::PartialMatch(in, amavisRe(), &a, &b)) {
-    ev->Source.IP = a;
-    ev->Source.Port = atoi(b);
+  std::array<std::string_view, 2> g;
+  std::string_view one;
+  if (MatchAmavisClient(text, g)) {
+    ev->Source.IP = g[0];
+    ev->Source.Port = atoi(g[1]);
   }
-  if (text.find(':') != std::string_view::npos && RE2::PartialMatch(in, queueIDRe(), &a)) {
-    setLabel(*ev, "email.queue_id", a);
+  if (MatchQueueID(text, one)) setLabel(*ev, "email.queue_id", one);
+  if (MatchMailPath(text, g)) {
+    setLabel(*ev, "email.from", g[0]);
+    setLabel(*ev, "email.to", g[1]);
   }
-  if (text.find("->") != std::string_view::npos && RE2::PartialMatch(in, mailPathRe(), &a, &b)) {
-    setLabel(*ev, "email.from", a);
-    setLabel(*ev, "email.to", b);
-  }
-  if (text.find("subject:") != std::string_view::npos &&
-      RE2::PartialMatch(in, subjectRe(), &a)) {
-    setLabel(*ev, "email.subject", a);
-  }
+  if (MatchSubject(text, one)) setLabel(*ev, "email.subject", one);
   return ev;
 }
 

@@ -2,28 +2,77 @@
 // "query failed" lines that BIND writes when resolution ends in an error.
 #include <string>
 
-#include "base/regex.h"
 #include "parsers/netservices.h"
 
 namespace quillmarsh::parsers {
 namespace {
 
-const RE2& bindQueryRe() {
-  static const RE2 re(R"(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+))",
-                      base::ReOptions());
-  return re;
-}
+using scan::At;
+using scan::RunEnd;
 
-const RE2& bindFailRe() {
-  static const RE2 re(
-      R"(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query failed \(([^)]+)\) for ([^/]+)/IN/(\S+))",
-      base::ReOptions());
-  return re;
+// client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\):  at p, filling groups 0-2; returns
+// the index after "): " or npos. Every run is bounded by the byte after it,
+// so there is only one way to match. close finds the ')' that ends the
+// client's view name.
+size_t matchClient(std::string_view s, size_t p, scan::ForwardFind& close,
+                   std::string_view* groups) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = p + 8;  // "client @"
+  size_t e = RunEnd(s, i, scan::NotSpace);
+  if (e == i || !At(s, e, " ")) return npos;
+  i = e + 1;
+  e = RunEnd(s, i, [](char c) { return c != '#' && !scan::IsSpace(c); });
+  if (e == i || !At(s, e, "#")) return npos;
+  groups[0] = s.substr(i, e - i);
+  i = e + 1;
+  e = RunEnd(s, i, scan::IsDigit);
+  if (e == i || !At(s, e, " (")) return npos;
+  groups[1] = s.substr(i, e - i);
+  i = e + 2;
+  const size_t c = close.From(i);
+  if (c == npos || c == i || !At(s, c, "): ")) return npos;
+  groups[2] = s.substr(i, c - i);
+  return c + 3;
 }
-
-[[maybe_unused]] const bool kCompiled = (bindQueryRe(), bindFailRe(), true);
 
 }  // namespace
+
+bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& groups) {
+  scan::ForwardFind close(text, ')');
+  return scan::EachOccurrence(text, "client @", [&](size_t p) {
+    size_t i = matchClient(text, p, close, groups.data());
+    if (i == std::string_view::npos || !At(text, i, "query: ")) return false;
+    i += 7;
+    size_t e = RunEnd(text, i, scan::NotSpace);
+    if (e == i || !At(text, e, " IN ")) return false;
+    i = e + 4;
+    e = RunEnd(text, i, scan::NotSpace);
+    if (e == i) return false;
+    groups[3] = text.substr(i, e - i);
+    return true;
+  });
+}
+
+bool MatchBindFailed(std::string_view text, std::array<std::string_view, 6>& groups) {
+  scan::ForwardFind close(text, ')'), rcode_close(text, ')'), slash(text, '/');
+  return scan::EachOccurrence(text, "client @", [&](size_t p) {
+    size_t i = matchClient(text, p, close, groups.data());
+    if (i == std::string_view::npos || !At(text, i, "query failed (")) return false;
+    i += 14;
+    const size_t c = rcode_close.From(i);
+    if (c == std::string_view::npos || c == i || !At(text, c, ") for ")) return false;
+    groups[3] = text.substr(i, c - i);
+    i = c + 6;
+    const size_t sl = slash.From(i);
+    if (sl == std::string_view::npos || sl == i || !At(text, sl, "/IN/")) return false;
+    groups[4] = text.substr(i, sl - i);
+    i = sl + 4;
+    const size_t e = RunEnd(text, i, scan::NotSpace);
+    if (e == i) return false;
+    groups[5] = text.substr(i, e - i);
+    return true;
+  });
+}
 
 base::Result<EventPtr> ParseBINDDNS(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP) {
@@ -37,29 +86,26 @@ base::Result<EventPtr> ParseBINDDNS(const syslog::Message& msg, base::Time inges
                         "BIND DNS query");
 
   const std::string_view text = msg.Message;
-  std::string ip, port, name, type;
-  // Both expressions need "client @" and their own literal; checking the
-  // literals first keeps the common non-matching line off the regex engine.
-  if (text.find("): query: ") != std::string_view::npos &&
-      RE2::PartialMatch(base::SP(text), bindQueryRe(), &ip, &port, &name, &type)) {
-    ev->Source.IP = ip;
-    ev->Source.Port = atoi(port);
-    setLabel(*ev, "dns.question.name", name);
-    setLabel(*ev, "dns.question.type", type);
+  // address, port, view name, query type
+  std::array<std::string_view, 4> q;
+  if (MatchBindQuery(text, q)) {
+    ev->Source.IP = q[0];
+    ev->Source.Port = atoi(q[1]);
+    setLabel(*ev, "dns.question.name", q[2]);
+    setLabel(*ev, "dns.question.type", q[3]);
     return ev;
   }
 
-  std::string rcode, qname;
-  if (text.find("): query failed (") != std::string_view::npos &&
-      RE2::PartialMatch(base::SP(text), bindFailRe(), &ip, &port, &name, &rcode, &qname,
-                        &type)) {
+  // address, port, view name, response code, query name, query type
+  std::array<std::string_view, 6> f;
+  if (MatchBindFailed(text, f)) {
     ev->SetSourceIdentity("bind", "bind.query_failed", msg.MsgID, "BIND", "dns", "bind.dns",
                           "BIND DNS query failed");
-    ev->Source.IP = ip;
-    ev->Source.Port = atoi(port);
-    setLabel(*ev, "dns.question.name", qname);
-    setLabel(*ev, "dns.question.type", type);
-    setLabel(*ev, "dns.response_code", rcode);
+    ev->Source.IP = f[0];
+    ev->Source.Port = atoi(f[1]);
+    setLabel(*ev, "dns.question.name", f[4]);
+    setLabel(*ev, "dns.question.type", f[5]);
+    setLabel(*ev, "dns.response_code", f[3]);
     ev->Outcome = "failure";
     ev->Severity = 25;
   }

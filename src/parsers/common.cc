@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include <re2/re2.h>
-
 #include "base/strings.h"
 
 namespace quillmarsh::parsers {
@@ -128,10 +126,13 @@ base::Result<EventPtr> ParseUnknown(const syslog::Message& msg, base::Time inges
 std::map<std::string, std::string> parseGenericKV(std::string_view body) {
   std::map<std::string, std::string> out;
   scanKeyValues(body, [&out](std::string_view key, std::string_view value) {
-    value = base::Trim(base::TrimSpace(value), "\"");
-    out.insert_or_assign(std::string(key), std::string(value));
+    out.insert_or_assign(std::string(key), std::string(genericKVValue(value)));
   });
   return out;
+}
+
+std::string_view genericKVValue(std::string_view raw) {
+  return base::Trim(base::TrimSpace(raw), "\"");
 }
 
 std::pair<std::string, std::string> splitHostPort(std::string_view text) {

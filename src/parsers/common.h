@@ -41,7 +41,12 @@ base::Result<EventPtr> ParseUnknown(const syslog::Message& msg, base::Time inges
                                     std::string_view peerIP);
 
 // key=value pairs of a body: (\w+)=("[^"]*"|\S+), later keys overwrite.
+// Each value as genericKVValue gives it.
 std::map<std::string, std::string> parseGenericKV(std::string_view body);
+
+// A raw key=value value as the generic records keep it: white space, then
+// quotes, trimmed from both ends.
+std::string_view genericKVValue(std::string_view raw);
 
 // Splits at the last ':'; no ':' gives the whole text and an empty port.
 std::pair<std::string, std::string> splitHostPort(std::string_view text);
@@ -57,6 +62,67 @@ inline void setLabel(model::Event& ev, std::string_view key, std::string_view va
   if (!value.empty()) ev.Labels.insert_or_assign(std::string(key), std::string(value));
 }
 
+// Building blocks for the hand matchers that stand in for fixed expressions
+// in the parsers. Each matcher gives exactly the verdict and submatches RE2
+// would (byte mode, leftmost-first); these are RE2's classes \s, \w and \d.
+// Matching by hand matters because submatches force RE2 onto its slow
+// engines, and the expressions ran on every line of their source.
+namespace scan {
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+inline bool NotSpace(char c) { return !IsSpace(c); }
+inline bool IsWord(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of bytes from i on that satisfy pred.
+template <typename Pred>
+size_t RunEnd(std::string_view s, size_t i, Pred pred) {
+  while (i < s.size() && pred(s[i])) ++i;
+  return i;
+}
+
+// True when lit occurs at i (i may lie past the end).
+inline bool At(std::string_view s, size_t i, std::string_view lit) {
+  return i <= s.size() && s.substr(i).starts_with(lit);
+}
+
+// Calls try_at(pos) for each occurrence of lit, left to right, until one
+// returns true; that is the leftmost match of an expression starting with lit.
+template <typename Fn>
+bool EachOccurrence(std::string_view s, std::string_view lit, Fn&& try_at) {
+  for (size_t p = s.find(lit); p != std::string_view::npos; p = s.find(lit, p + 1)) {
+    if (try_at(p)) return true;
+  }
+  return false;
+}
+
+// s.find(c, i) for a caller whose attempts mostly ask from growing
+// positions: it remembers the last hit, so failed attempts that all run to
+// the same byte (a [^)]+ over a long line) search for it once, keeping a
+// matcher linear like the expression it replaces.
+class ForwardFind {
+ public:
+  ForwardFind(std::string_view s, char c) : s_(s), c_(c) {}
+  size_t From(size_t i) {
+    if (!valid_ || i < from_ || (hit_ != std::string_view::npos && i > hit_)) {
+      hit_ = s_.find(c_, i);
+      from_ = i;
+      valid_ = true;
+    }
+    return hit_;
+  }
+
+ private:
+  std::string_view s_;
+  char c_;
+  bool valid_ = false;
+  size_t from_ = 0, hit_ = 0;
+};
+
+}  // namespace scan
+
 // Calls fn(key, value) for exactly the matches that repeated searches with
 // the expression (\w+)=("[^"]*"|\S+) find, left to right, the value as
 // matched (quotes included). A hand scanner rather than the expression: a
@@ -67,10 +133,8 @@ inline void setLabel(model::Event& ev, std::string_view key, std::string_view va
 // bytes (\s being space, \t, \n, \f and \r).
 template <typename Fn>
 void scanKeyValues(std::string_view text, Fn&& fn) {
-  auto word = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  };
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  const auto word = scan::IsWord;
+  const auto space = scan::IsSpace;
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {

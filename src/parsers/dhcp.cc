@@ -2,20 +2,35 @@
 // the lease identity without addresses.
 #include <string>
 
-#include "base/regex.h"
 #include "parsers/netservices.h"
 
 namespace quillmarsh::parsers {
-namespace {
 
-const RE2& dhcpAckRe() {
-  static const RE2 re(R"(DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+))", base::ReOptions());
-  return re;
+bool MatchDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups) {
+  using scan::At;
+  using scan::RunEnd;
+  scan::ForwardFind close(text, ')');
+  // Every run is bounded by the byte after it, so each start matches one way.
+  return scan::EachOccurrence(text, "DHCPACK on ", [&](size_t p) {
+    size_t i = p + 11;
+    size_t e = RunEnd(text, i, scan::NotSpace);
+    if (e == i || !At(text, e, " to ")) return false;
+    groups[0] = text.substr(i, e - i);
+    i = e + 4;
+    e = RunEnd(text, i, scan::NotSpace);
+    if (e == i || !At(text, e, " (")) return false;
+    groups[1] = text.substr(i, e - i);
+    i = e + 2;
+    const size_t c = close.From(i);
+    if (c == std::string_view::npos || c == i || !At(text, c, ") via ")) return false;
+    groups[2] = text.substr(i, c - i);
+    i = c + 6;
+    e = RunEnd(text, i, scan::NotSpace);
+    if (e == i) return false;
+    groups[3] = text.substr(i, e - i);
+    return true;
+  });
 }
-
-[[maybe_unused]] const bool kCompiled = (dhcpAckRe(), true);
-
-}  // namespace
 
 base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested,
                                  std::string_view peerIP) {
@@ -28,14 +43,13 @@ base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested
   ev->SetSourceIdentity("dhcp", "dhcp.lease.assigned", "DHCPACK", "dhcpd", "network",
                         "dhcp.lease", "DHCP lease assigned");
 
-  const std::string_view text = msg.Message;
-  std::string ip, mac, host, via;
-  if (text.find("DHCPACK on ") != std::string_view::npos &&
-      RE2::PartialMatch(base::SP(text), dhcpAckRe(), &ip, &mac, &host, &via)) {
-    ev->Source.IP = ip;
-    setLabel(*ev, "client.mac", mac);
-    setLabel(*ev, "client.hostname", host);
-    setLabel(*ev, "dhcp.relay.ip", via);
+  // address, MAC, host name, relay
+  std::array<std::string_view, 4> g;
+  if (MatchDHCPAck(msg.Message, g)) {
+    ev->Source.IP = g[0];
+    setLabel(*ev, "client.mac", g[1]);
+    setLabel(*ev, "client.hostname", g[2]);
+    setLabel(*ev, "dhcp.relay.ip", g[3]);
   }
   return ev;
 }

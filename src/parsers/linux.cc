@@ -1,41 +1,35 @@
 #include "parsers/linux.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include <re2/re2.h>
-
-#include "base/regex.h"
 #include "base/strings.h"
 
 namespace quillmarsh::parsers {
 namespace {
 
-const RE2& sshFailedRe() {
-  static const RE2 re(R"(Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+))",
-                      base::ReOptions());
-  return re;
-}
+using scan::At;
+using scan::RunEnd;
 
-const RE2& sshAcceptedRe() {
-  static const RE2 re(R"(Accepted \w+ for (\S+) from (\S+) port (\d+))", base::ReOptions());
-  return re;
-}
-
-const RE2& sshInvalidRe() {
-  static const RE2 re(R"(Invalid user (\S+) from (\S+))", base::ReOptions());
-  return re;
-}
-
-const RE2& sudoCmdRe() {
-  static const RE2 re(R"(USER=(\S+)\s*;\s*COMMAND=(.+))", base::ReOptions());
-  return re;
-}
-
-[[maybe_unused]] const bool kCompiled =
-    (sshFailedRe(), sshAcceptedRe(), sshInvalidRe(), sudoCmdRe(), true);
-
-bool has(std::string_view s, std::string_view needle) {
-  return s.find(needle) != std::string_view::npos;
+// (\S+) from (\S+)[ port (\d+)] at i. Each run is bounded by the literal
+// after it, so there is exactly one way to match.
+bool userFromPort(std::string_view s, size_t i, bool with_port, std::string_view* groups) {
+  size_t e = RunEnd(s, i, scan::NotSpace);
+  if (e == i || !At(s, e, " from ")) return false;
+  groups[0] = s.substr(i, e - i);
+  i = e + 6;
+  e = RunEnd(s, i, scan::NotSpace);
+  if (e == i) return false;
+  groups[1] = s.substr(i, e - i);
+  if (!with_port) return true;
+  if (!At(s, e, " port ")) return false;
+  i = e + 6;
+  e = RunEnd(s, i, scan::IsDigit);
+  if (e == i) return false;
+  groups[2] = s.substr(i, e - i);
+  return true;
 }
 
 // One row of the SSH outcome table.
@@ -59,7 +53,91 @@ bool spaceAt(std::string_view s) {
   return base::TrimLeftSpace(head).size() < head.size();
 }
 
+// spaceAt at s[i], deciding plain ASCII bytes (nearly all of a record) at
+// once: only a multi-byte character can be a Unicode space.
+bool spaceStarts(std::string_view s, size_t i) {
+  const char c = s[i];
+  if (static_cast<unsigned char>(c) < 0x80) return base::IsAsciiSpace(c);
+  return spaceAt(s.substr(i));
+}
+
+bool allASCII(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// In ASCII text the tokens are the runs between ASCII white space bytes, so
+// the last token starting with key is the last occurrence of key at the
+// start of the text or after such a byte.
+std::optional<std::string_view> lastASCIIToken(std::string_view s, std::string_view key) {
+  size_t last = std::string_view::npos;
+  for (size_t p = s.find(key); p != std::string_view::npos; p = s.find(key, p + 1)) {
+    if (p == 0 || base::IsAsciiSpace(s[p - 1])) last = p;
+  }
+  if (last == std::string_view::npos) return std::nullopt;
+  size_t e = last;
+  while (e < s.size() && !base::IsAsciiSpace(s[e])) ++e;
+  return s.substr(last, e - last);
+}
+
 }  // namespace
+
+bool MatchSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups) {
+  return scan::EachOccurrence(text, "Failed password for ", [&](size_t p) {
+    const size_t i = p + 20;
+    // The optional group is tried first, as leftmost-first matching does.
+    if (At(text, i, "invalid user ") && userFromPort(text, i + 13, true, groups.data())) {
+      return true;
+    }
+    return userFromPort(text, i, true, groups.data());
+  });
+}
+
+bool MatchSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups) {
+  return scan::EachOccurrence(text, "Accepted ", [&](size_t p) {
+    const size_t i = p + 9;
+    const size_t e = RunEnd(text, i, scan::IsWord);
+    return e > i && At(text, e, " for ") && userFromPort(text, e + 5, true, groups.data());
+  });
+}
+
+bool MatchSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups) {
+  return scan::EachOccurrence(text, "Invalid user ", [&](size_t p) {
+    return userFromPort(text, p + 13, false, groups.data());
+  });
+}
+
+bool MatchSudoCommand(std::string_view text, std::array<std::string_view, 2>& groups) {
+  // \s*;\s*COMMAND=(.+) at q; "." stops at a line break.
+  auto tail = [&](size_t q) {
+    size_t j = RunEnd(text, q, scan::IsSpace);
+    if (!At(text, j, ";")) return false;
+    j = RunEnd(text, j + 1, scan::IsSpace);
+    if (!At(text, j, "COMMAND=")) return false;
+    j += 8;
+    if (j >= text.size() || text[j] == '\n') return false;
+    groups[1] = text.substr(j, text.find('\n', j) - j);
+    return true;
+  };
+  size_t from = 0;
+  while (true) {
+    const size_t p = text.find("USER=", from);
+    if (p == std::string_view::npos) return false;
+    const size_t i = p + 5;
+    const size_t run = RunEnd(text, i, scan::NotSpace);
+    // (\S+) is greedy: the longest user that lets the rest match wins.
+    for (size_t q = run; q > i; --q) {
+      if (tail(q)) {
+        groups[0] = text.substr(i, q - i);
+        return true;
+      }
+    }
+    // A later "USER=" inside the same run has the same run end and only
+    // fewer places to end the user at, so it cannot match either.
+    from = std::max(run, p + 1);
+  }
+}
 
 base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP) {
@@ -68,29 +146,27 @@ base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time inges
   ev->Category = {"authentication"};
 
   const std::string_view text = msg.Message;
-  std::string user, ip, port;
-  // Each expression starts with a fixed phrase; looking for it first keeps
-  // the regex engine off lines that cannot match.
-  if (has(text, "Failed password for ") &&
-      RE2::PartialMatch(base::SP(text), sshFailedRe(), &user, &ip, &port)) {
+  // user, source address, port (none for an invalid user)
+  std::array<std::string_view, 3> g{};
+  std::array<std::string_view, 2> invalid{};
+  if (MatchSSHFailed(text, g)) {
     applySSH(*ev, {"linux.openssh.auth_failed", "auth_failed", "SSH login failed", "auth-failed",
                    "failure", 55});
-  } else if (has(text, "Accepted ") &&
-             RE2::PartialMatch(base::SP(text), sshAcceptedRe(), &user, &ip, &port)) {
+  } else if (MatchSSHAccepted(text, g)) {
     applySSH(*ev, {"linux.openssh.auth_success", "auth_success", "SSH login success",
                    "auth-success", "success", 25});
-  } else if (has(text, "Invalid user ") &&
-             RE2::PartialMatch(base::SP(text), sshInvalidRe(), &user, &ip)) {
+  } else if (MatchSSHInvalid(text, invalid)) {
     applySSH(*ev, {"linux.openssh.invalid_user", "invalid_user", "SSH invalid user", "auth-failed",
                    "failure", 50});
+    g = {invalid[0], invalid[1], {}};
   } else {
     ev->SetSourceIdentity("openssh", "linux.openssh.unknown", "unknown", "OpenSSH", "linux",
                           "linux.openssh", "SSH event");
     return ev;
   }
-  ev->User.Name = user;
-  ev->Source.IP = ip;
-  ev->Source.Port = atoi(port);
+  ev->User.Name = g[0];
+  ev->Source.IP = g[1];
+  ev->Source.Port = atoi(g[2]);
   return ev;
 }
 
@@ -106,12 +182,11 @@ base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested
   ev->Severity = 40;
 
   const std::string_view text = msg.Message;
-  std::string user, command;
-  if (has(text, "COMMAND=") &&
-      RE2::PartialMatch(base::SP(text), sudoCmdRe(), &user, &command)) {
+  std::array<std::string_view, 2> g;
+  if (MatchSudoCommand(text, g)) {
     // USER= names the account the command ran as, not the one who asked.
-    ev->User.Name = user;
-    ev->Process.Name = command;
+    ev->User.Name = g[0];
+    ev->Process.Name = g[1];
   }
   return ev;
 }
@@ -125,12 +200,20 @@ base::Result<EventPtr> ParseAuditd(const syslog::Message& msg, base::Time ingest
                         "linux.auditd", "Linux syscall");
   ev->Severity = 45;
 
-  std::string_view rest = msg.Message;
+  // Later tokens overwrite earlier ones, so only the last of each counts.
+  const std::string_view text = msg.Message;
+  if (allASCII(text)) {
+    if (auto t = lastASCIIToken(text, "pid=")) ev->Process.PID = atoi(t->substr(4));
+    if (auto t = lastASCIIToken(text, "exe=")) ev->Process.Name = base::Trim(t->substr(4), "\"");
+    return ev;
+  }
+  // Other text may hold Unicode spaces, which separate tokens too.
+  std::string_view rest = text;
   while (true) {
     rest = base::TrimLeftSpace(rest);
     if (rest.empty()) break;
     size_t end = 0;
-    while (end < rest.size() && !spaceAt(rest.substr(end))) ++end;
+    while (end < rest.size() && !spaceStarts(rest, end)) ++end;
     const std::string_view token = rest.substr(0, end);
     rest.remove_prefix(end);
     if (token.starts_with("pid=")) {

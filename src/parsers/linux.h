@@ -5,9 +5,10 @@
 //   ev.value()->Code;   // "linux.openssh.auth_failed", ...
 //
 // Each starts from baseEvent, reads only the message body and never returns
-// an error. Thread-safe: expressions are compiled once and shared read-only.
+// an error. Thread-safe: the matchers keep no state between calls.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "parsers/common.h"
@@ -26,5 +27,17 @@ base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested
 // "linux.audit.syscall" for every record; pid= and exe= tokens when present.
 base::Result<EventPtr> ParseAuditd(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP);
+
+// The matchers behind these parsers, each standing for the expression shown
+// (searched anywhere in the text); the submatches come back in group order,
+// as views into text (unspecified when there is no match).
+// Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+)
+bool MatchSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups);
+// Accepted \w+ for (\S+) from (\S+) port (\d+)
+bool MatchSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups);
+// Invalid user (\S+) from (\S+)
+bool MatchSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups);
+// USER=(\S+)\s*;\s*COMMAND=(.+)
+bool MatchSudoCommand(std::string_view text, std::array<std::string_view, 2>& groups);
 
 }  // namespace quillmarsh::parsers

@@ -7,13 +7,12 @@
 //
 // Each parser starts from baseEvent, stamps a fixed observer and a default
 // identity, and fills whatever its patterns find; none of them ever returns
-// an error. Thread-safe: expressions are compiled once and shared read-only.
+// an error. Thread-safe: the matchers keep no state between calls.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "parsers/common.h"
 
@@ -32,9 +31,29 @@ base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingeste
 base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time ingested,
                                         std::string_view peerIP);
 
-// The Postfix queue id as both mail parsers find it: upper-case hex of five
-// or more digits directly followed by ':'.
-const RE2& queueIDRe();
+// The matchers behind these parsers, each standing for the expression shown
+// (searched anywhere in the text); the submatches come back in group order,
+// as views into text (unspecified when there is no match).
+//
+// BIND: client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+)
+bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& groups);
+// BIND: client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query failed \(([^)]+)\) for ([^/]+)/IN/(\S+)
+bool MatchBindFailed(std::string_view text, std::array<std::string_view, 6>& groups);
+// The Postfix queue id as both mail parsers find it, upper-case hex of five
+// or more digits directly followed by ':': \b([A-F0-9]{5,}):
+bool MatchQueueID(std::string_view text, std::string_view& id);
+// Postfix client address: \[(\d{1,3}(?:\.\d{1,3}){3})\]
+bool MatchBracketIPv4(std::string_view text, std::string_view& ip);
+// Postfix: message-id=<([^>]+)>
+bool MatchMessageID(std::string_view text, std::string_view& id);
+// Amavis client: \[(\d{1,3}(?:\.\d{1,3}){3})\]:(\d+)
+bool MatchAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
+// Amavis envelope: <([^>]+)>\s*->\s*<([^>]+)>
+bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
+// Amavis, lower-case only: subject:\s*"([^"]+)"
+bool MatchSubject(std::string_view text, std::string_view& subject);
+// dhcpd: DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+)
+bool MatchDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups);
 
 // Squid result handling, split out so the three rules can be checked alone.
 // applySquidResult stamps identity, action, outcome and severity from a

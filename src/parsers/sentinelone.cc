@@ -1,6 +1,8 @@
 // SentinelOne detections forwarded as key=value syslog: cloud detections
 // and behavioural indicators from the agent.
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "base/strings.h"
 #include "parsers/netservices.h"
@@ -8,10 +10,26 @@
 namespace quillmarsh::parsers {
 namespace {
 
-// The value of key, or empty when the key is absent.
-std::string_view Get(const std::map<std::string, std::string>& kv, const char* key) {
-  auto it = kv.find(key);
-  return it == kv.end() ? std::string_view() : std::string_view(it->second);
+// The keys this parser reads, and their values in one record. Only these
+// are kept (a key=value record carries many more), with later keys
+// overwriting earlier ones as in every generic record.
+enum Key { kEventType, kComputer, kUser, kProcess, kIndicator, kClassification, kDomain,
+           kStoryline, kAgent, kSeverity, kKeyCount };
+constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
+    "event_type", "computer_name", "username", "process", "indicator_name",
+    "classification", "dst_domain", "storyline", "agent_uuid", "severity"};
+
+std::array<std::string_view, kKeyCount> readKeys(std::string_view body) {
+  std::array<std::string_view, kKeyCount> values{};
+  scanKeyValues(body, [&values](std::string_view key, std::string_view value) {
+    for (size_t k = 0; k < kKeyCount; ++k) {
+      if (key == kKeyNames[k]) {
+        values[k] = genericKVValue(value);
+        break;
+      }
+    }
+  });
+  return values;
 }
 
 }  // namespace
@@ -25,8 +43,8 @@ base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time i
   ev->Outcome = "success";
   ev->Severity = 50;
 
-  const auto kv = parseGenericKV(msg.Message);
-  const std::string_view type = Get(kv, "event_type");
+  const std::array<std::string_view, kKeyCount> kv = readKeys(msg.Message);
+  const std::string_view type = kv[kEventType];
   if (base::EqualFold(type, "CloudDetection")) {
     ev->SetSourceIdentity("sentinelone", "sentinelone.cloud_detection", type, "SentinelOne",
                           "edr", "sentinelone.detection", "SentinelOne cloud detection");
@@ -36,20 +54,20 @@ base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time i
                           "SentinelOne behavioral indicator");
   }
 
-  if (auto v = Get(kv, "computer_name"); !v.empty()) ev->Host.Name = v;
+  if (auto v = kv[kComputer]; !v.empty()) ev->Host.Name = v;
   // Domain accounts usually arrive with the backslash escaped ("CORP\\jdoe").
-  ev->User.Name = base::ReplaceAll(Get(kv, "username"), "\\\\", "\\");
-  if (auto v = Get(kv, "process"); !v.empty()) ev->Process.Name = v;
-  if (auto v = Get(kv, "indicator_name"); !v.empty()) {
+  ev->User.Name = base::ReplaceAll(kv[kUser], "\\\\", "\\");
+  if (auto v = kv[kProcess]; !v.empty()) ev->Process.Name = v;
+  if (auto v = kv[kIndicator]; !v.empty()) {
     ev->Rule.Name = v;
-  } else if (auto c = Get(kv, "classification"); !c.empty()) {
+  } else if (auto c = kv[kClassification]; !c.empty()) {
     ev->Rule.Name = c;
   }
-  setLabel(*ev, "dns.question.name", Get(kv, "dst_domain"));
-  setLabel(*ev, "edr.storyline", Get(kv, "storyline"));
-  ev->Labels["agent.id"] = Get(kv, "agent_uuid");
+  setLabel(*ev, "dns.question.name", kv[kDomain]);
+  setLabel(*ev, "edr.storyline", kv[kStoryline]);
+  ev->Labels["agent.id"] = kv[kAgent];
 
-  const std::string sev = base::ToLower(Get(kv, "severity"));
+  const std::string sev = base::ToLower(kv[kSeverity]);
   if (sev == "low") {
     ev->Severity = 35;
   } else if (sev == "medium") {
