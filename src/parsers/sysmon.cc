@@ -66,7 +66,7 @@ void applySysmonEventID(model::Event& ev, std::string_view id) {
   }
 }
 
-void applySysmonEventData(model::Event& ev, const std::map<std::string, std::string>& data) {
+void applySysmonEventData(model::Event& ev, const winFields& data) {
   if (std::string_view v = winDataValue(data, "User"); !v.empty()) ev.User.Name = v;
   if (std::string_view v = winDataValue(data, "Image"); !v.empty()) ev.Process.Name = v;
   if (std::string_view v = winDataValue(data, "ProcessId"); !v.empty()) ev.Process.PID = atoi(v);
@@ -116,7 +116,7 @@ void applyFlatSysmonEvent(model::Event& ev, const syslog::Message& msg) {
   }
   if (base::Time t = parseUtcTime(winDataValue(data, "UtcTime")); !t.IsZero()) ev.Created = t;
   applySysmonEventID(ev, id);
-  applySysmonEventData(ev, data);
+  applySysmonEventData(ev, winFields(data));
 }
 
 base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time ingested,
@@ -133,8 +133,8 @@ base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time
     applyFlatSysmonEvent(*ev, msg);
     return ev;
   }
-  std::string body = NormalizeWindowsEventXMLBody(msg.Message);
-  if (body.find(kOpen) == std::string::npos) {
+  std::string_view body = WindowsEventXMLBodyView(msg.Message);
+  if (body.find(kOpen) == std::string_view::npos) {
     applyFlatSysmonEvent(*ev, msg);
     return ev;
   }
@@ -148,7 +148,7 @@ base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time
   std::string id(base::TrimSpace(x->System.EventID));
   if (!x->System.Computer.empty()) ev->Host.Name = x->System.Computer;
   base::Time created = parseWinEventTime(x->System.TimeCreated.SystemTime);
-  std::map<std::string, std::string> data = winEventDataMap(x->EventData);
+  winFields data(x->EventData);
   if (created.IsZero()) created = parseUtcTime(winDataValue(data, "UtcTime"));
   if (!created.IsZero()) ev->Created = created;
   applySysmonEventID(*ev, id);

@@ -9,13 +9,13 @@
 // Thread-safe: keeps no state; may run on any number of threads at once.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/time.h"
 #include "model/event.h"
 #include "parsers/common.h"
+#include "parsers/windows_xml.h"
 #include "syslog/message.h"
 
 namespace quillmarsh::parsers {
@@ -31,7 +31,7 @@ void applyFlatSysmonEvent(model::Event& ev, const syslog::Message& msg);
 void applySysmonEventID(model::Event& ev, std::string_view eventID);
 
 // User, process, file, DNS and network fields from event data.
-void applySysmonEventData(model::Event& ev, const std::map<std::string, std::string>& data);
+void applySysmonEventData(model::Event& ev, const winFields& data);
 
 // Sysmon's UtcTime ("2024-05-01 10:00:00.123") as UTC; the zero time when
 // the text has another form.

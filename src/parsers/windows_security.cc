@@ -18,9 +18,42 @@ void setLabelIfUsable(model::Event& ev, const char* label, std::string_view v) {
   if (winUsable(v)) ev.Labels[label] = std::string(v);
 }
 
-// Shipper JSON (Winlogbeat/NXLog style, flat dotted member names). Returns
-// false when the text is not such an object from the Security provider, so
-// the caller tries the other forms.
+// The JSON form's "DOMAIN\\user": the domain is joined whenever it is
+// non-empty, "-" included, unlike winAccount.
+std::string winAccountJoin(std::string_view domain, std::string_view user) {
+  std::string out;
+  if (!domain.empty()) {
+    out.reserve(domain.size() + 1 + user.size());
+    out.append(domain);
+    out += '\\';
+  }
+  out.append(user);
+  return out;
+}
+
+// Shipper JSON (Winlogbeat/NXLog style, flat dotted member names), read
+// through get(name), which renders a member as stringValue does.
+template <typename Get>
+bool applySecurityJSONMembers(model::Event& ev, Get get) {
+  if (get("event.provider") != kProvider && get("winlog.provider_name") != kProvider) return false;
+  std::string id(get("event.code"));
+  if (id.empty()) id = get("winlog.event_id");
+  if (base::Time t = parseWinEventTime(get("@timestamp")); !t.IsZero()) ev.Created = t;
+  if (auto host = get("host.name"); !host.empty()) ev.Host.Name = host;
+  applySecurityEventID(ev, id);
+  if (auto user = get("user.name"); !user.empty()) {
+    auto domain = get("user.domain");
+    ev.User.Name = winAccountJoin(domain, user);
+  }
+  if (auto ip = get("source.ip"); winUsable(ip)) ev.Source.IP = ip;
+  setLabelIfUsable(ev, "logon.workstation", get("winlog.event_data.WorkstationName"));
+  setLabelIfUsable(ev, "logon.type", get("winlog.logon.type"));
+  return true;
+}
+
+// Returns false when the text is not such an object from the Security
+// provider, so the caller tries the other forms. The common flat shape is
+// read without a tree; any other object goes through the JSON decoder.
 bool applySecurityJSON(model::Event& ev, std::string_view text) {
   text = base::TrimSpace(text);
   if (text.empty() || text.front() != '{') return false;
@@ -29,34 +62,20 @@ bool applySecurityJSON(model::Event& ev, std::string_view text) {
   if (text.find(kProvider) == std::string_view::npos && text.find('\\') == std::string_view::npos) {
     return false;
   }
+  if (winFields flat; scanFlatJSONObject(text, flat)) {
+    return applySecurityJSONMembers(ev, [&](std::string_view name) { return flat.Get(name); });
+  }
   std::optional<nlohmann::json> obj = decodeJSONObject(text);
   if (!obj) return false;
-  if (stringValue(*obj, "event.provider") != kProvider &&
-      stringValue(*obj, "winlog.provider_name") != kProvider) {
-    return false;
-  }
-  std::string id = stringValue(*obj, "event.code");
-  if (id.empty()) id = stringValue(*obj, "winlog.event_id");
-  if (base::Time t = parseWinEventTime(stringValue(*obj, "@timestamp")); !t.IsZero()) {
-    ev.Created = t;
-  }
-  if (std::string host = stringValue(*obj, "host.name"); !host.empty()) ev.Host.Name = host;
-  applySecurityEventID(ev, id);
-  if (std::string user = stringValue(*obj, "user.name"); !user.empty()) {
-    std::string domain = stringValue(*obj, "user.domain");
-    ev.User.Name = domain.empty() ? user : domain + "\\" + user;
-  }
-  if (std::string ip = stringValue(*obj, "source.ip"); winUsable(ip)) ev.Source.IP = ip;
-  setLabelIfUsable(ev, "logon.workstation", stringValue(*obj, "winlog.event_data.WorkstationName"));
-  setLabelIfUsable(ev, "logon.type", stringValue(*obj, "winlog.logon.type"));
-  return true;
+  return applySecurityJSONMembers(ev,
+                                  [&](std::string_view name) { return stringValue(*obj, name); });
 }
 
 // Event XML as the event log writes it. Handled whenever the text carries
 // the event namespace, decodable or not.
 bool applySecurityXML(model::Event& ev, std::string_view text) {
   if (text.find(kWinEventNamespaceMarker) == std::string_view::npos) return false;
-  std::optional<winEventXML> x = decodeWinEventXML(NormalizeWindowsEventXMLBody(text));
+  std::optional<winEventXML> x = decodeWinEventXML(WindowsEventXMLBodyView(text));
   if (!x) {
     ev.SetSourceIdentity(kSourceKey, "windows.security.unparsed", "", kProvider, kModule, kDataset,
                          "Windows Security unparsed event");
@@ -69,7 +88,7 @@ bool applySecurityXML(model::Event& ev, std::string_view text) {
     ev.Created = t;
   }
   applySecurityEventID(ev, id);
-  applySecurityEventData(ev, winEventDataMap(x->EventData));
+  applySecurityEventData(ev, winFields(x->EventData));
   return true;
 }
 
@@ -109,7 +128,7 @@ void applySecurityEventID(model::Event& ev, std::string_view id) {
   }
 }
 
-void applySecurityEventData(model::Event& ev, const std::map<std::string, std::string>& data) {
+void applySecurityEventData(model::Event& ev, const winFields& data) {
   std::string account =
       winAccount(winDataValue(data, "TargetDomainName"), winDataValue(data, "TargetUserName"));
   if (account.empty()) {
@@ -157,7 +176,7 @@ base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Ti
   re2::StringPiece m;
   if (RE2::PartialMatch(base::SP(msg.Message), winEventIDRe(), &m)) id = std::string(base::SV(m));
   applySecurityEventID(*ev, id);
-  applySecurityEventData(*ev, parseWindowsKeyValues(msg.Message));
+  applySecurityEventData(*ev, winFields(parseWindowsKeyValues(msg.Message)));
   return ev;
 }
 

@@ -8,13 +8,13 @@
 // Thread-safe: keeps no state; may run on any number of threads at once.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/time.h"
 #include "model/event.h"
 #include "parsers/common.h"
+#include "parsers/windows_xml.h"
 #include "syslog/message.h"
 
 namespace quillmarsh::parsers {
@@ -26,6 +26,6 @@ base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Ti
 void applySecurityEventID(model::Event& ev, std::string_view eventID);
 
 // Account, addresses, process and the logon/task labels from event data.
-void applySecurityEventData(model::Event& ev, const std::map<std::string, std::string>& data);
+void applySecurityEventData(model::Event& ev, const winFields& data);
 
 }  // namespace quillmarsh::parsers

@@ -1,7 +1,9 @@
 #include "parsers/windows_xml.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -13,11 +15,6 @@
 
 namespace quillmarsh::parsers {
 namespace {
-
-const RE2& winEventOpenRe() {
-  static const RE2 re(R"(<Event(?:\s|>))", base::ReOptions());
-  return re;
-}
 
 const RE2& winEventStructureLineRe() {
   static const RE2 re(R"(^</?[A-Za-z_][\w:.-]*(?:\s+[^>]*)?\s*/?>$)", base::ReOptions());
@@ -56,12 +53,27 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
 // XML 1.0 allows only these characters; a conforming decoder rejects a
 // document holding anything else (NUL and most control bytes) or bytes that
 // are not UTF-8. pugixml does not check this itself.
+bool isXMLChar(int32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
 bool isXMLText(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kSpace = 0x2020202020202020ULL;
   for (size_t i = 0; i < s.size();) {
+    // Eight printable ASCII bytes at once: no byte has its top bit set and
+    // none is below 0x20 (subtracting 0x20 then borrows into the top bit).
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (((w | (w - kSpace)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     auto [cp, n] = decodeRune(s, i);
-    bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
-              (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-    if (!ok) return false;
+    if (!isXMLChar(cp)) return false;
     i += n;
   }
   return true;
@@ -155,6 +167,281 @@ bool loadRootElement(pugi::xml_document& doc, std::string_view text) {
   return loadXML(doc, text.substr(0, best));
 }
 
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Names the fast reader takes: ASCII only, which the full parser reads the
+// same way; any other byte in a name sends the document to the full parser.
+constexpr bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+constexpr auto kNameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = isNameStart(static_cast<char>(c)) || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == ':';
+  }
+  return t;
+}();
+
+bool isNameChar(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
+
+// The end of the name starting at s[i].
+size_t nameEnd(std::string_view s, size_t i) {
+  while (i < s.size() && isNameChar(s[i])) ++i;
+  return i;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the reference at s[i] ('&') onto out and moves i past it: one of
+// the five named entities, or "&#digits;" / "&#xhex;" naming a character XML
+// allows. False for anything else (unknown names, "&#X", overlong or
+// forbidden numbers), whose treatment is left to the full parser.
+bool decodeReference(std::string_view s, size_t& i, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string_view r = s.substr(i);
+  for (const auto& [name, ch] : kNamed) {
+    if (r.starts_with(name)) {
+      out += ch;
+      i += name.size();
+      return true;
+    }
+  }
+  if (!r.starts_with("&#")) return false;
+  size_t k = 2;
+  uint32_t base = 10;
+  if (k < r.size() && r[k] == 'x') {
+    base = 16;
+    ++k;
+  }
+  const size_t first = k;
+  uint32_t cp = 0;
+  for (; k < r.size() && k - first < 8; ++k) {
+    char c = r[k];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (base == 16 && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+    } else {
+      break;
+    }
+    cp = cp * base + d;
+  }
+  if (k == first || k >= r.size() || r[k] != ';' || !isXMLChar(static_cast<int32_t>(cp))) {
+    return false;
+  }
+  appendUTF8(out, cp);
+  i += k + 1;
+  return true;
+}
+
+// Appends character data with its references decoded. A carriage return
+// would need line-end normalisation, left to the full parser.
+bool appendDecoded(std::string_view raw, std::string& out) {
+  if (raw.find('\r') != std::string_view::npos) return false;
+  size_t i = 0;
+  for (size_t amp = raw.find('&'); amp != std::string_view::npos; amp = raw.find('&', i)) {
+    out.append(raw.substr(i, amp - i));
+    i = amp;
+    if (!decodeReference(raw, i, out)) return false;
+  }
+  out.append(raw.substr(i));
+  return true;
+}
+
+// Name equality with the length test first: most names differ in length.
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What an element is to the event: the fields live in direct children of
+// the first <System> and <EventData> of the root.
+enum class xmlRole : uint8_t {
+  kOther,
+  kRoot,
+  kSystem,
+  kEventData,
+  kProvider,
+  kEventID,
+  kTimeCreated,
+  kComputer,
+  kChannel,
+  kData,
+};
+
+struct xmlFrame {
+  std::string_view name;
+  xmlRole role;
+};
+
+// The fast reader proper; the text is already known to hold only
+// characters XML allows.
+std::optional<winEventXML> scanValidXML(std::string_view s) {
+  const size_t n = s.size();
+  if (n < 2 || s[0] != '<') return std::nullopt;
+  winEventXML out;
+  std::vector<xmlFrame> stack;
+  stack.reserve(8);
+  // The first element of each name is the one read, as the full parser's
+  // lookups take the first match.
+  bool seenSystem = false, seenEventData = false, seenProvider = false, seenEventID = false,
+       seenTime = false, seenComputer = false, seenChannel = false;
+  auto first = [](bool& seen) {
+    bool was = seen;
+    seen = true;
+    return !was;
+  };
+  auto roleOf = [&](std::string_view name) {
+    std::string_view ln = localName(name);
+    if (stack.empty()) return sameName(ln, "Event") ? xmlRole::kRoot : xmlRole::kOther;
+    switch (stack.back().role) {
+      case xmlRole::kRoot:
+        if (sameName(ln, "System") && first(seenSystem)) return xmlRole::kSystem;
+        if (sameName(ln, "EventData") && first(seenEventData)) {
+          out.EventData.Data.reserve(32);  // the size of a typical event, in one allocation
+          return xmlRole::kEventData;
+        }
+        return xmlRole::kOther;
+      case xmlRole::kSystem:
+        if (sameName(ln, "Provider") && first(seenProvider)) return xmlRole::kProvider;
+        if (sameName(ln, "EventID") && first(seenEventID)) return xmlRole::kEventID;
+        if (sameName(ln, "TimeCreated") && first(seenTime)) return xmlRole::kTimeCreated;
+        if (sameName(ln, "Computer") && first(seenComputer)) return xmlRole::kComputer;
+        if (sameName(ln, "Channel") && first(seenChannel)) return xmlRole::kChannel;
+        return xmlRole::kOther;
+      case xmlRole::kEventData:
+        return sameName(ln, "Data") ? xmlRole::kData : xmlRole::kOther;
+      default:
+        return xmlRole::kOther;
+    }
+  };
+  auto textTarget = [&](xmlRole role) -> std::string* {
+    switch (role) {
+      case xmlRole::kEventID:
+        return &out.System.EventID;
+      case xmlRole::kComputer:
+        return &out.System.Computer;
+      case xmlRole::kChannel:
+        return &out.System.Channel;
+      case xmlRole::kData:
+        return &out.EventData.Data.back().Value;
+      default:
+        return nullptr;
+    }
+  };
+
+  size_t i = 0;  // at a '<' on every turn
+  for (;;) {
+    if (i + 1 >= n) return std::nullopt;
+    size_t j = i + 1;
+    if (s[j] == '/') {
+      size_t start = ++j;
+      j = nameEnd(s, j);
+      if (stack.empty() || !sameName(s.substr(start, j - start), stack.back().name)) {
+        return std::nullopt;
+      }
+      while (j < n && isXMLSpace(s[j])) ++j;
+      if (j >= n || s[j] != '>') return std::nullopt;
+      i = j + 1;
+      stack.pop_back();
+      if (stack.empty()) break;
+    } else if (isNameStart(s[j])) {
+      size_t start = j;
+      j = nameEnd(s, j);
+      std::string_view name = s.substr(start, j - start);
+      xmlRole role = roleOf(name);
+      if (stack.empty() && role != xmlRole::kRoot) return std::nullopt;
+      std::string* attrOut = nullptr;
+      std::string_view attrWant;
+      if (role == xmlRole::kProvider) {
+        attrOut = &out.System.Provider.Name, attrWant = "Name";
+      } else if (role == xmlRole::kTimeCreated) {
+        attrOut = &out.System.TimeCreated.SystemTime, attrWant = "SystemTime";
+      } else if (role == xmlRole::kData) {
+        out.EventData.Data.emplace_back();
+        attrOut = &out.EventData.Data.back().Name, attrWant = "Name";
+      }
+      bool selfClosing = false;
+      for (;;) {
+        if (j >= n) return std::nullopt;
+        if (s[j] == '>') {
+          ++j;
+          break;
+        }
+        if (s[j] == '/') {
+          if (j + 1 >= n || s[j + 1] != '>') return std::nullopt;
+          j += 2;
+          selfClosing = true;
+          break;
+        }
+        // Attributes are set apart by white space.
+        if (!isXMLSpace(s[j])) return std::nullopt;
+        while (j < n && isXMLSpace(s[j])) ++j;
+        if (j >= n) return std::nullopt;
+        if (s[j] == '>' || s[j] == '/') continue;
+        if (!isNameStart(s[j])) return std::nullopt;
+        size_t nameStart = j;
+        j = nameEnd(s, j);
+        std::string_view attrName = s.substr(nameStart, j - nameStart);
+        while (j < n && isXMLSpace(s[j])) ++j;
+        if (j >= n || s[j] != '=') return std::nullopt;
+        ++j;
+        while (j < n && isXMLSpace(s[j])) ++j;
+        if (j >= n || (s[j] != '"' && s[j] != '\'')) return std::nullopt;
+        const char quote = s[j++];
+        size_t valueStart = j;
+        j = s.find(quote, j);
+        if (j == std::string_view::npos) return std::nullopt;
+        std::string_view raw = s.substr(valueStart, j - valueStart);
+        if (raw.find('<') != std::string_view::npos) return std::nullopt;
+        ++j;
+        if (attrOut != nullptr && sameName(localName(attrName), attrWant)) {
+          if (!appendDecoded(raw, *attrOut)) return std::nullopt;
+          attrOut = nullptr;  // the first such attribute counts
+        }
+      }
+      i = j;
+      if (!selfClosing) {
+        stack.push_back({name, role});
+      } else if (stack.empty()) {
+        break;  // a root with no content
+      }
+    } else {
+      // Comments, CDATA, declarations, processing instructions and flaws.
+      return std::nullopt;
+    }
+    // Character data up to the next tag; only the fields' own text is kept.
+    size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos) return std::nullopt;
+    if (std::string* target = textTarget(stack.back().role); target != nullptr && lt > i) {
+      if (!appendDecoded(s.substr(i, lt - i), *target)) return std::nullopt;
+    }
+    i = lt;
+  }
+  // Blanks may follow the root; anything else is left to the full parser.
+  for (; i < n; ++i) {
+    if (!isXMLSpace(s[i])) return std::nullopt;
+  }
+  return out;
+}
+
 // The nesting ceiling common JSON decoders keep. Deeper text is no event,
 // and rendering such a member recursively would put the stack at risk.
 constexpr int kMaxJSONDepth = 10000;
@@ -243,11 +530,17 @@ const RE2& winEventIDRe() {
 
 namespace {
 [[maybe_unused]] const bool kCompiled =
-    (winEventIDRe(), winEventOpenRe(), winEventStructureLineRe(), true);
+    (winEventIDRe(), winEventStructureLineRe(), true);
 }  // namespace
+
+std::optional<winEventXML> scanWinEventXML(std::string_view body) {
+  if (!isXMLText(body)) return std::nullopt;
+  return scanValidXML(body);
+}
 
 std::optional<winEventXML> decodeWinEventXML(std::string_view body) {
   if (!isXMLText(body)) return std::nullopt;
+  if (std::optional<winEventXML> x = scanValidXML(body)) return x;
   pugi::xml_document doc;
   if (!loadRootElement(doc, body)) return std::nullopt;
   pugi::xml_node root = doc.document_element();
@@ -279,32 +572,71 @@ std::map<std::string, std::string> winEventDataMap(const winEventData& data) {
   return out;
 }
 
-std::vector<std::string> ExtractWindowsEventXMLBodies(std::string_view text) {
-  std::vector<std::string> out;
+winFields::winFields(const winEventData& data) {
+  items_.reserve(data.Data.size());
+  for (const winEventDataField& f : data.Data) Add(f.Name, f.Value);
+}
+
+winFields::winFields(const std::map<std::string, std::string>& data) {
+  items_.reserve(data.size());
+  for (const auto& [name, value] : data) Add(name, value);
+}
+
+namespace {
+
+// Calls take(element) for every complete event element of a text carrying
+// the namespace marker, in text order, until take returns false. An opening
+// tag is "<Event" followed by a blank or ">"; the element ends at the first
+// "</Event>" after it.
+template <typename Take>
+void forEachEventElement(std::string_view text, Take take) {
   text = base::TrimSpace(text);
-  if (text.empty() || text.find(kWinEventNamespaceMarker) == std::string_view::npos) return out;
-  re2::StringPiece input = base::SP(text);
-  re2::StringPiece m;
+  if (text.empty() || text.find(kWinEventNamespaceMarker) == std::string_view::npos) return;
+  constexpr std::string_view kOpen = "<Event";
   size_t pos = 0;
-  while (pos < text.size() &&
-         winEventOpenRe().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - text.data());
+  while (pos < text.size()) {
+    size_t start = text.find(kOpen, pos);
+    if (start == std::string_view::npos) return;
+    size_t after = start + kOpen.size();
+    if (after >= text.size()) return;
+    char c = text[after];
+    if (c != '>' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
+      pos = start + 1;
+      continue;
+    }
     size_t close = text.find(kEventClose, start);
     // Without an end tag here there is none for any later opening either.
-    if (close == std::string_view::npos) break;
+    if (close == std::string_view::npos) return;
     size_t end = close + kEventClose.size();
-    out.emplace_back(base::TrimSpace(text.substr(start, end - start)));
+    if (!take(text.substr(start, end - start))) return;
     // An opening tag inside the element just taken would only yield a copy
     // of its tail; with many such tags the copies grow quadratically.
     pos = end;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractWindowsEventXMLBodies(std::string_view text) {
+  std::vector<std::string> out;
+  forEachEventElement(text, [&](std::string_view element) {
+    out.emplace_back(element);
+    return true;
+  });
   return out;
 }
 
+std::string_view WindowsEventXMLBodyView(std::string_view text) {
+  std::string_view body;
+  forEachEventElement(text, [&](std::string_view element) {
+    body = element;
+    return false;
+  });
+  return body.empty() ? base::TrimSpace(text) : body;
+}
+
 std::string NormalizeWindowsEventXMLBody(std::string_view text) {
-  std::vector<std::string> bodies = ExtractWindowsEventXMLBodies(text);
-  if (!bodies.empty()) return std::move(bodies.front());
-  return std::string(base::TrimSpace(text));
+  return std::string(WindowsEventXMLBodyView(text));
 }
 
 bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string> events) {
@@ -454,6 +786,95 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name) {
       return std::string(base::TrimSpace(base::Trim(s, "\"")));
     }
   }
+}
+
+bool scanFlatJSONObject(std::string_view s, winFields& out) {
+  out.Clear();
+  const size_t n = s.size();
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  // A string without escapes, its content as a view; the bytes must be
+  // UTF-8 and free of control characters, as JSON requires.
+  auto readString = [&](std::string_view& v) {
+    if (i >= n || s[i] != '"') return false;
+    size_t start = ++i;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        v = s.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      auto [cp, len] = decodeRune(s, i);
+      if (cp < 0) return false;
+      i += len;
+    }
+    return false;
+  };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  skipSpace();
+  if (i >= n || s[i] != '{') return false;
+  ++i;
+  skipSpace();
+  if (i < n && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key, value;
+      if (!readString(key)) return false;
+      skipSpace();
+      if (i >= n || s[i] != ':') return false;
+      ++i;
+      skipSpace();
+      if (i >= n) return false;
+      std::string_view rest = s.substr(i);
+      if (s[i] == '"') {
+        if (!readString(value)) return false;
+      } else if (s[i] == '-' || isDigit(s[i])) {
+        // Integers only, short enough for int64; stringValue writes them as
+        // they stand apart from the sign of zero.
+        size_t start = i;
+        if (s[i] == '-') ++i;
+        size_t digits = i;
+        while (i < n && isDigit(s[i])) ++i;
+        size_t count = i - digits;
+        if (count == 0 || count > 18 || (count > 1 && s[digits] == '0')) return false;
+        if (i < n && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
+        value = s.substr(start, i - start);
+        if (value == "-0") value = "0";
+      } else if (rest.starts_with("true")) {
+        value = rest.substr(0, 4);
+        i += 4;
+      } else if (rest.starts_with("false")) {
+        value = rest.substr(0, 5);
+        i += 5;
+      } else if (rest.starts_with("null")) {
+        i += 4;
+      } else {
+        return false;
+      }
+      out.Add(key, value);
+      skipSpace();
+      if (i >= n) return false;
+      if (s[i] == ',') {
+        ++i;
+        skipSpace();
+        continue;
+      }
+      if (s[i] != '}') return false;
+      ++i;
+      break;
+    }
+  }
+  skipSpace();
+  return i == n;
 }
 
 std::optional<nlohmann::json> decodeJSONObject(std::string_view text) {

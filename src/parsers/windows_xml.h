@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -70,9 +71,45 @@ struct winEventXML {
 // end tag is not read.
 std::optional<winEventXML> decodeWinEventXML(std::string_view body);
 
+// The reader behind decodeWinEventXML for the shape the event log writes:
+// one element tree of plain tags and quoted attributes, the five named
+// entities and character references, nothing after the root but blanks.
+// Empty whenever the text holds anything else (comments, CDATA, processing
+// instructions, a declaration, carriage returns, unusual references, names
+// outside ASCII, or a flaw); decodeWinEventXML then uses the full parser,
+// so the result never depends on which of the two read it.
+std::optional<winEventXML> scanWinEventXML(std::string_view body);
+
 // Name -> value of the data fields; unnamed fields are skipped and a later
 // field overwrites an earlier one of the same name.
 std::map<std::string, std::string> winEventDataMap(const winEventData& data);
+
+// The same name -> value rules as winEventDataMap without building a tree:
+// views of the names and values, searched from the end so that the later of
+// two fields of one name wins. The viewed strings must outlive it.
+class winFields {
+ public:
+  winFields() = default;
+  explicit winFields(const winEventData& data);
+  explicit winFields(const std::map<std::string, std::string>& data);
+
+  // Unnamed fields are never found, as winEventDataMap skips them.
+  void Add(std::string_view name, std::string_view value) {
+    if (!name.empty()) items_.emplace_back(name, value);
+  }
+  // The value of the last field of that name; empty when there is none.
+  std::string_view Get(std::string_view name) const {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return {};
+  }
+  size_t Size() const { return items_.size(); }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> items_;
+};
 
 // A value Windows writes for "nothing" is "-": usable means neither empty
 // nor that.
@@ -85,6 +122,10 @@ inline std::string_view winDataValue(const std::map<std::string, std::string>& d
   return it == data.end() ? std::string_view() : std::string_view(it->second);
 }
 
+inline std::string_view winDataValue(const winFields& data, const char* name) {
+  return data.Get(name);
+}
+
 // Every complete <Event ...>...</Event> element of a text that carries the
 // event namespace marker, each trimmed and in text order; empty otherwise.
 // Elements do not overlap: an opening tag inside an element already taken
@@ -93,6 +134,9 @@ std::vector<std::string> ExtractWindowsEventXMLBodies(std::string_view text);
 
 // The first extracted event element, or the whole text trimmed.
 std::string NormalizeWindowsEventXMLBody(std::string_view text);
+
+// NormalizeWindowsEventXMLBody as a view of the text, without copying it.
+std::string_view WindowsEventXMLBodyView(std::string_view text);
 
 // True when the text holds nothing but event elements, <Events> wrappers and
 // lines that are a single XML tag. `events` may carry an earlier extraction
@@ -128,6 +172,14 @@ int64_t parseWinPID(std::string_view text);
 // literal member names). Missing or null gives empty; integral numbers are
 // written as integers; arrays and objects as compact JSON.
 std::string stringValue(const nlohmann::json& obj, std::string_view name);
+
+// Reads a JSON object whose members are all strings without escapes,
+// integers of at most 18 digits, booleans or null, without building a tree.
+// Each member goes into `out` as stringValue would render it (views of the
+// text; null as empty; "-0" as "0"), later duplicates winning on lookup as
+// in a decoded object. False for any other text, including valid JSON of
+// another shape, which decodeJSONObject then reads in full.
+bool scanFlatJSONObject(std::string_view text, winFields& out);
 
 // Decodes text as one JSON object; empty when it is anything else. Invalid
 // UTF-8 inside strings is read as U+FFFD rather than rejecting the object,

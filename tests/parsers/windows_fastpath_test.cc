@@ -1,0 +1,406 @@
+// The hand-written readers for event XML, flat shipper JSON and event
+// element extraction against the general mechanisms they stand in for: the
+// pugixml tree reader, nlohmann's JSON decoder and the opening-tag regular
+// expression. Both sides run on sample bodies and on thousands of random
+// mutations of them; whenever the fast reader answers, the answer has to be
+// the reference's.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+#include <re2/re2.h>
+
+#include "base/regex.h"
+#include "base/strings.h"
+#include "parsers/windows_xml.h"
+#include "windows_testing.h"
+
+namespace quillmarsh::parsers {
+namespace {
+
+// ---- Reference: the tree reader the event XML decoder used before. ----
+
+std::pair<int32_t, size_t> refRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  int32_t cp, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+bool refIsXMLText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = refRune(s, i);
+    bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+              (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!ok) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view refLocalName(std::string_view q) {
+  size_t colon = q.rfind(':');
+  return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+pugi::xml_node refChild(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node n : parent.children()) {
+    if (n.type() == pugi::node_element && refLocalName(n.name()) == name) return n;
+  }
+  return {};
+}
+
+std::string refAttr(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_attribute a : node.attributes()) {
+    if (refLocalName(a.name()) == name) return a.value();
+  }
+  return {};
+}
+
+std::string refText(pugi::xml_node node) {
+  std::string out;
+  for (pugi::xml_node n : node.children()) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
+  }
+  return out;
+}
+
+constexpr unsigned kFlags =
+    pugi::parse_escapes | pugi::parse_eol | pugi::parse_cdata | pugi::parse_ws_pcdata;
+
+bool refLoad(pugi::xml_document& doc, std::string_view text) {
+  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
+  if (r) return true;
+  std::string root = doc.document_element().name();
+  if (root.empty() || r.offset <= 0) return false;
+  const size_t errAt = static_cast<size_t>(r.offset);
+  const std::string close = "</" + root;
+  size_t best = std::string_view::npos;
+  for (size_t p = text.find(close); p != std::string_view::npos && p < errAt;
+       p = text.find(close, p + 1)) {
+    size_t q = p + close.size();
+    while (q < text.size() && base::IsAsciiSpace(text[q])) ++q;
+    if (q < text.size() && text[q] == '>' && q + 1 <= errAt) best = q + 1;
+  }
+  if (best == std::string_view::npos || best >= text.size()) return false;
+  return static_cast<bool>(doc.load_buffer(text.data(), best, kFlags, pugi::encoding_utf8));
+}
+
+std::optional<winEventXML> refDecode(std::string_view body) {
+  if (!refIsXMLText(body)) return std::nullopt;
+  pugi::xml_document doc;
+  if (!refLoad(doc, body)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  if (!root || refLocalName(root.name()) != "Event") return std::nullopt;
+  winEventXML out;
+  if (pugi::xml_node sys = refChild(root, "System")) {
+    out.System.Provider.Name = refAttr(refChild(sys, "Provider"), "Name");
+    out.System.EventID = refText(refChild(sys, "EventID"));
+    out.System.TimeCreated.SystemTime = refAttr(refChild(sys, "TimeCreated"), "SystemTime");
+    out.System.Computer = refText(refChild(sys, "Computer"));
+    out.System.Channel = refText(refChild(sys, "Channel"));
+  }
+  if (pugi::xml_node data = refChild(root, "EventData")) {
+    for (pugi::xml_node n : data.children()) {
+      if (n.type() != pugi::node_element || refLocalName(n.name()) != "Data") continue;
+      out.EventData.Data.push_back({refAttr(n, "Name"), refText(n)});
+    }
+  }
+  return out;
+}
+
+// ---- Reference: element extraction by regular expression. ----
+
+std::vector<std::string> refExtract(std::string_view text) {
+  static const RE2 open(R"(<Event(?:\s|>))", base::ReOptions());
+  std::vector<std::string> out;
+  text = base::TrimSpace(text);
+  if (text.empty() || text.find(kWinEventNamespaceMarker) == std::string_view::npos) return out;
+  re2::StringPiece input = base::SP(text);
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos < text.size() && open.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    size_t close = text.find("</Event>", start);
+    if (close == std::string_view::npos) break;
+    size_t end = close + 8;
+    out.emplace_back(base::TrimSpace(text.substr(start, end - start)));
+    pos = end;
+  }
+  return out;
+}
+
+// ---- Comparison helpers. ----
+
+std::string describe(const std::optional<winEventXML>& x) {
+  if (!x) return "<none>";
+  std::string s = "P=" + x->System.Provider.Name + "|ID=" + x->System.EventID +
+                  "|T=" + x->System.TimeCreated.SystemTime + "|C=" + x->System.Computer +
+                  "|Ch=" + x->System.Channel;
+  for (const winEventDataField& f : x->EventData.Data) s += "|" + f.Name + "=" + f.Value;
+  return s;
+}
+
+std::vector<std::string> sampleBodies(bool json) {
+  std::vector<std::string> out;
+  const std::string text = testing::ReadFixture("windows_bodies.txt");
+  for (std::string_view line : base::Split(text, "\n")) {
+    if (line.empty()) continue;
+    if ((line.front() == '{') == json) out.emplace_back(line);
+  }
+  return out;
+}
+
+// Random edits made of the bytes and pieces that matter to the readers.
+class Mutator {
+ public:
+  explicit Mutator(uint32_t seed) : rng_(seed) {}
+
+  std::string Mutate(std::string s) {
+    static const std::vector<std::string> kPieces = {
+        "<", ">", "&", "\"", "'", "\\", std::string(1, '\0'), "\xff", "\n", "\r", "/", "=",
+        " ", ":", "\t", "&amp;", "&#x41;", "&#65;", "&#X41;", "&lt;", "&quot;", "&apos;",
+        "&#0;", "&#xD800;", "&#x1F600;", "&#99999999;", "&foo;", "&#;", "<!--c-->",
+        "<![CDATA[a<b]]>", "]]>", "<?pi x?>", "</Data>", "<Data Name=\"X\">", "<Data>", "<b/>",
+        "<e:Data e:Name='Y'>", "</Event>", "<Event>", "<System>", "\xc3\xa9", "\xe2\x82",
+        "\r\n", "}", "{", ",", "[1]", "1.5", "-0", "null", "true", "\\u0041", "\\n", "0",
+        "12345678901234567890", "\"k\":1"};
+    const int edits = 1 + static_cast<int>(rng_() % 3);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t at = rng_() % (s.size() + 1);
+      const std::string& piece = kPieces[rng_() % kPieces.size()];
+      switch (rng_() % 5) {
+        case 0:
+        case 1:
+          s.insert(at, piece);
+          break;
+        case 2:
+          if (at < s.size()) s.erase(at, 1 + rng_() % 8);
+          break;
+        case 3:
+          if (at < s.size()) s.replace(at, 1, piece);
+          break;
+        default:
+          s.resize(at);  // truncation
+          break;
+      }
+    }
+    return s;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+constexpr int kMutationsPerBody = 400;
+
+// ---- Event XML. ----
+
+void expectSameXML(const std::string& body, int& fastHits) {
+  std::optional<winEventXML> want = refDecode(body);
+  std::optional<winEventXML> fast = scanWinEventXML(body);
+  if (fast) {
+    ++fastHits;
+    ASSERT_EQ(describe(fast), describe(want)) << "fast reader differs on: " << body;
+  }
+  ASSERT_EQ(describe(decodeWinEventXML(body)), describe(want)) << "decoder differs on: " << body;
+}
+
+TEST(WindowsFastXML, MatchesTheTreeReaderOnSamplesAndMutations) {
+  std::vector<std::string> bodies = sampleBodies(false);
+  for (const char* f : {"windows_security_4624.xml", "sysmon_1.xml", "sysmon_3.xml"}) {
+    bodies.push_back(std::string(WindowsEventXMLBodyView(testing::ReadFixture(f))));
+  }
+  ASSERT_GE(bodies.size(), 20u);
+  int sampleHits = 0;
+  for (const std::string& b : bodies) expectSameXML(b, sampleHits);
+  // Every sample has the plain shape, so none may need the full parser.
+  EXPECT_EQ(sampleHits, static_cast<int>(bodies.size()));
+
+  Mutator m(20240501);
+  int hits = 0, total = 0;
+  for (const std::string& b : bodies) {
+    for (int k = 0; k < kMutationsPerBody; ++k, ++total) {
+      expectSameXML(m.Mutate(b), hits);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  // Many mutations leave a readable document: the fast reader must have
+  // answered on a good share of them, and declined on others.
+  EXPECT_GT(hits, total / 10);
+  EXPECT_LT(hits, total);
+}
+
+TEST(WindowsFastXML, HandPickedShapes) {
+  const std::string ns = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\">";
+  const std::string cases[] = {
+      ns + "</Event>",
+      "<Event/>",
+      "<Event />  \n",
+      "<Event></Event>x",
+      "<Event></Event><Event></Event>",
+      "<Record></Record>",
+      ns + "<System><EventID>1</EventID><EventID>2</EventID></System></Event>",
+      ns + "<System/><System><EventID>3</EventID></System></Event>",
+      ns + "<System><Provider Name='a' Name='b'/><TimeCreated x:SystemTime=\"t&amp;1\"/></System>"
+           "</Event>",
+      ns + "<System><Provider Name='a&#x20AC;&#65;&gt;'/></System></Event>",
+      ns + "<System><Provider Name='a&#xd800;'/></System></Event>",
+      ns + "<System><Provider Name=\"a<b\"/></System></Event>",
+      ns + "<System><Computer>A<x>B</x>C</Computer></System></Event>",
+      ns + "<EventData><Data Name=\"a\"/><Data>v</Data><Data Name=\"a\">w</Data>"
+           "<Data Name=\"n\"><Data Name=\"inner\">i</Data>o</Data></EventData></Event>",
+      ns + "<EventData><Data Name=\"a\">x]]>y</Data></EventData></Event>",
+      ns + "<EventData><Data Name=\"a\">x\r\ny</Data></EventData></Event>",
+      ns + "<EventData><Data Name=\"a\">&#13;&#9;&#x10FFFF;</Data></EventData></Event>",
+      ns + "<EventData><Data Name=\"a\">&#x110000;&#1114112;</Data></EventData></Event>",
+      ns + "<EventData><Data Name=\"a\">&unknown;&amp</Data></EventData></Event>",
+      ns + "<EventData ><Data\nName = 'a' >v</Data ></EventData\t></Event >",
+      ns + "<EventData><Data Name=\"a\"x=\"1\">v</Data></EventData></Event>",
+      ns + "<EventData><Data Name=\"a\"/ ></EventData></Event>",
+      ns + "<EventData><Dat\xc3\xa9 Name=\"a\">v</Dat\xc3\xa9></EventData></Event>",
+      ns + "<EventData><Data Name=\"a\">v</Data></Eventdata></Event>",
+      ns + "<EventData><Data Name=\"a\">v</Data></EventData></Event></Event>",
+      "<a:Event><a:EventData><b:Data c:Name=\"n\">v</b:Data></a:EventData></a:Event>",
+      "<:Event></:Event>",
+      "<Event:></Event:>",
+      "<Event1></Event1>",
+  };
+  int hits = 0;
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    expectSameXML(c, hits);
+  }
+  EXPECT_GT(hits, 10);
+}
+
+// ---- Element extraction. ----
+
+TEST(WindowsFastExtract, MatchesTheRegularExpression) {
+  std::vector<std::string> texts;
+  for (const std::string& b : sampleBodies(false)) {
+    texts.push_back("<13>May  1 host app: " + b + " trailing");
+    texts.push_back("<Events>\n" + b + "\n" + b + "\n</Events>");
+  }
+  texts.push_back(testing::ReadFixture("windows_security_export.xml"));
+  const std::string marker(kWinEventNamespaceMarker);
+  for (std::string_view sep : {" ", "\t", "\n", "\r", "\f", "\v", ">", "x", ""}) {
+    texts.push_back(marker + " <Event" + std::string(sep) + "a></Event> <Event");
+  }
+  Mutator m(7);
+  const size_t base = texts.size();
+  for (size_t i = 0; i < base; ++i) {
+    for (int k = 0; k < 100; ++k) texts.push_back(m.Mutate(texts[i]));
+  }
+  for (const std::string& t : texts) {
+    std::vector<std::string> want = refExtract(t);
+    ASSERT_EQ(ExtractWindowsEventXMLBodies(t), want) << t;
+    std::string normal = want.empty() ? std::string(base::TrimSpace(t)) : want.front();
+    ASSERT_EQ(std::string(WindowsEventXMLBodyView(t)), normal) << t;
+    ASSERT_EQ(NormalizeWindowsEventXMLBody(t), normal) << t;
+  }
+}
+
+// ---- Flat JSON. ----
+
+void expectSameJSON(const std::string& text, int& fastHits) {
+  winFields flat;
+  if (!scanFlatJSONObject(text, flat)) return;
+  ++fastHits;
+  std::optional<nlohmann::json> obj = decodeJSONObject(text);
+  ASSERT_TRUE(obj.has_value()) << "fast reader took what the decoder rejects: " << text;
+  size_t named = 0;
+  for (auto it = obj->begin(); it != obj->end(); ++it) {
+    if (it.key().empty()) continue;
+    ++named;
+    ASSERT_EQ(std::string(flat.Get(it.key())), stringValue(*obj, it.key()))
+        << "member " << it.key() << " of: " << text;
+  }
+  // Duplicates count once in the object but every time in the flat list.
+  ASSERT_GE(flat.Size(), named) << text;
+}
+
+TEST(WindowsFastJSON, MatchesTheDecoderOnSamplesAndMutations) {
+  std::vector<std::string> bodies = sampleBodies(true);
+  bodies.push_back(testing::ReadFixture("windows_security_winlogbeat.json"));
+  ASSERT_GE(bodies.size(), 10u);
+  int sampleHits = 0;
+  for (const std::string& b : bodies) expectSameJSON(b, sampleHits);
+  EXPECT_GE(sampleHits, static_cast<int>(bodies.size()) - 1);
+
+  Mutator m(99);
+  int hits = 0, total = 0;
+  for (const std::string& b : bodies) {
+    for (int k = 0; k < kMutationsPerBody; ++k, ++total) {
+      expectSameJSON(m.Mutate(b), hits);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(hits, total / 10);
+}
+
+TEST(WindowsFastJSON, HandPickedShapes) {
+  struct Case {
+    std::string text;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" {\"a\" : \"x\" ,\n\"b\":-0,\"c\":0,\"d\":-12,\"e\":true,\"f\":false,\"g\":null} ", true},
+      {"{\"a\":\"1\",\"a\":\"2\"}", true},
+      {"{\"\":\"1\",\"a\":\"\xc3\xa9\"}", true},
+      {"{\"a\":123456789012345678}", true},
+      {"{\"a\":1234567890123456789}", false},
+      {"{\"a\":1.5}", false},
+      {"{\"a\":1e3}", false},
+      {"{\"a\":01}", false},
+      {"{\"a\":\"x\\\\y\"}", false},
+      {"{\"a\":\"\xff\"}", false},
+      {"{\"a\":\"\x01\"}", false},
+      {"{\"a\":[1]}", false},
+      {"{\"a\":{}}", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\":1}x", false},
+      {"{\"a\":nul}", false},
+      {"{\"a\":truex}", false},
+      {"[1]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    winFields flat;
+    EXPECT_EQ(scanFlatJSONObject(c.text, flat), c.fast);
+    int hits = 0;
+    expectSameJSON(c.text, hits);
+  }
+  winFields flat;
+  ASSERT_TRUE(scanFlatJSONObject("{\"a\":\"1\",\"b\":-0,\"a\":\"2\",\"n\":null}", flat));
+  EXPECT_EQ(flat.Get("a"), "2");
+  EXPECT_EQ(flat.Get("b"), "0");
+  EXPECT_EQ(flat.Get("n"), "");
+  EXPECT_EQ(flat.Get("missing"), "");
+}
+
+}  // namespace
+}  // namespace quillmarsh::parsers
