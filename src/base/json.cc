@@ -1,9 +1,11 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,9 +64,19 @@ int SpecialMask(__m128i c) {
 // runs, so they are tested sixteen bytes at a time where SSE2 is there.
 const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const int mask = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+  if (end - p >= 16) {
+    for (; end - p >= 16; p += 16) {
+      const int mask = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+    if (p == end) return end;
+    // Fewer than sixteen bytes are left: one more test of the last sixteen,
+    // with the bits of the bytes before p (already found plain) shifted out.
+    const unsigned char* const last = end - 16;
+    const unsigned mask =
+        static_cast<unsigned>(SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)))) >>
+        (p - last);
+    return mask != 0 ? p + std::countr_zero(mask) : end;
   }
 #endif
   // The rest: eight bytes per branch, then byte by byte (measured faster
@@ -78,7 +90,8 @@ const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end)
   return p;
 }
 
-void AppendAsciiEscape(std::string& out, unsigned char c) {
+// Writes the escape of ASCII byte c at w; returns the end (two or six bytes).
+char* PutAsciiEscape(char* w, unsigned char c) {
   char letter;
   switch (c) {
     case '"': letter = '"'; break;
@@ -90,48 +103,107 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
     case '\f': letter = 'f'; break;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
-      return;
+      std::memcpy(w, u, 6);
+      return w + 6;
     }
   }
-  out.push_back('\\');
-  out.push_back(letter);
+  w[0] = '\\';
+  w[1] = letter;
+  return w + 2;
 }
 
-}  // namespace
+// No input byte grows into more than six output bytes (\u003c, \ufffd).
+constexpr size_t kMaxEscapeGrowth = 6;
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
+// Writes the escaped form of the characters that start in [p, stop) at w and
+// returns the end of what it wrote. A UTF-8 sequence that starts before stop
+// is taken whole (it may reach up to three bytes past stop, never past end);
+// p is left after the last character written.
+char* EscapeChunk(const unsigned char*& p, const unsigned char* const stop,
+                  const unsigned char* const end, char* w) {
   const unsigned char* run = p;  // start of the pending run written as it is
   auto flush = [&](const unsigned char* to) {
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(to - run));
+    const auto len = static_cast<size_t>(to - run);
+    std::memcpy(w, run, len);
+    w += len;
   };
-  for (;;) {
-    p = SkipPlain(p, end);
-    if (p == end) break;
+  auto put = [&](std::string_view text) {
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+  };
+  // A character may end past stop; the loop then ends without a scan.
+  while (p < stop) {
+    p = SkipPlain(p, stop);
+    if (p == stop) break;
     if (*p < 0x80) {
       flush(p);
-      AppendAsciiEscape(out, *p);
+      w = PutAsciiEscape(w, *p);
       run = ++p;
       continue;
     }
     size_t len = Utf8Len(p, end);
     if (len == 0) {
       flush(p);
-      out += "\\ufffd";
+      put("\\ufffd");
       run = ++p;
     } else if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
       flush(p);
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
       run = p += 3;
     } else {
       p += len;  // valid UTF-8 stays in the run
     }
   }
-  flush(end);
-  out.push_back('"');
+  flush(p);
+  return w;
+}
+
+// Escaping goes in pieces of this many input bytes, so that the room asked
+// for in advance (six times the piece) stays small even for a huge text.
+constexpr size_t kEscapePiece = 512;
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  const unsigned char* p = SkipPlain(begin, end);
+  // The text goes straight into the string's buffer, with one size check per
+  // piece instead of one per run and escape.
+  const auto plain = static_cast<size_t>(p - begin);
+  if (p == end) {
+    const size_t at = out.size();
+    // The size given to the callback is not used: this library passes the
+    // grown capacity there, not the size asked for.
+    const size_t n = at + plain + 2;
+    out.resize_and_overwrite(n, [&](char* buf, size_t) {
+      buf[at] = '"';
+      if (plain != 0) std::memcpy(buf + at + 1, s.data(), plain);  // s.data() may be null
+      buf[n - 1] = '"';
+      return n;
+    });
+    return;
+  }
+  bool first = true;
+  while (p != end) {
+    const auto left = static_cast<size_t>(end - p);
+    const unsigned char* const stop = p + std::min(left, kEscapePiece);
+    const size_t room = (first ? 1 + plain : 0) +
+                        kMaxEscapeGrowth * std::min(left, kEscapePiece + 3) + 1;
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + room, [&](char* buf, size_t) {
+      char* w = buf + at;
+      if (first) {
+        *w++ = '"';
+        std::memcpy(w, s.data(), plain);
+        w += plain;
+      }
+      w = EscapeChunk(p, stop, end, w);
+      if (p == end) *w++ = '"';
+      return static_cast<size_t>(w - buf);
+    });
+    first = false;
+  }
 }
 
 void AppendJsonDouble(std::string& out, double v) {

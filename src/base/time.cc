@@ -10,7 +10,10 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 
-void AppendDigits(std::string& out, int64_t v, int width) {
+// Writes v in decimal, zero-padded to at least width digits, at w; returns
+// the end. Times are written into a small local buffer first and appended
+// in one step, which costs far less than growing the string per digit.
+char* PutDigits(char* w, int64_t v, int width) {
   char buf[24];
   int n = 0;
   bool neg = v < 0;
@@ -19,21 +22,43 @@ void AppendDigits(std::string& out, int64_t v, int width) {
     buf[n++] = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  if (neg) out.push_back('-');
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  if (neg) *w++ = '-';
+  for (int i = n; i < width; ++i) *w++ = '0';
+  while (n > 0) *w++ = buf[--n];
+  return w;
 }
 
-void AppendZone(std::string& out, int32_t offset) {
+// Two digits of v (0..99), the common field width.
+char* Put2(char* w, int v) {
+  w[0] = static_cast<char>('0' + v / 10);
+  w[1] = static_cast<char>('0' + v % 10);
+  return w + 2;
+}
+
+char* PutZone(char* w, int32_t offset) {
   if (offset == 0) {
-    out.push_back('Z');
-    return;
+    *w++ = 'Z';
+    return w;
   }
-  out.push_back(offset < 0 ? '-' : '+');
-  int32_t a = offset < 0 ? -offset : offset;
-  AppendDigits(out, a / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, (a / 60) % 60, 2);
+  *w++ = offset < 0 ? '-' : '+';
+  const int64_t a = offset < 0 ? -int64_t{offset} : int64_t{offset};
+  w = PutDigits(w, a / 3600, 2);
+  *w++ = ':';
+  return Put2(w, static_cast<int>((a / 60) % 60));
+}
+
+// Year, month and day of a day count since 1970-01-01 (Howard Hinnant's
+// civil_from_days, the inverse of DaysFromCivil).
+void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2);
 }
 
 // Reads exactly n ASCII digits at text[pos].
@@ -134,17 +159,7 @@ Civil Time::ToCivil() const {
   c.second = static_cast<int>(rem % 60);
   c.nanos = nanos_;
   c.weekday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
-  // Inverse of DaysFromCivil (Howard Hinnant's civil_from_days).
-  int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = y + (c.month <= 2);
+  CivilFromDays(days, c.year, c.month, c.day);
   c.yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1) + 1);
   return c;
 }
@@ -170,29 +185,48 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 }
 
 void Time::AppendRFC3339(std::string& out, int digits) const {
-  Civil c = ToCivil();
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back('T');
-  AppendDigits(out, c.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, c.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, c.second, 2);
+  const int64_t local = sec_ + offset_;
+  const int64_t days = FloorDiv(local, 86400);
+  const int rem = static_cast<int>(local - days * 86400);
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, year, month, day);
+
+  // Longest text: a 12-digit year with its sign, nine fraction digits and
+  // an offset of several thousand hours; 64 bytes hold any of them.
+  char buf[64];
+  char* w = buf;
+  if (year >= 1000 && year <= 9999) {
+    w = Put2(Put2(w, static_cast<int>(year / 100)), static_cast<int>(year % 100));
+  } else {
+    w = PutDigits(w, year, 4);
+  }
+  *w++ = '-';
+  w = Put2(w, month);
+  *w++ = '-';
+  w = Put2(w, day);
+  *w++ = 'T';
+  w = Put2(w, rem / 3600);
+  *w++ = ':';
+  w = Put2(w, rem / 60 % 60);
+  *w++ = ':';
+  w = Put2(w, rem % 60);
   if (digits > 0 || (digits < 0 && nanos_ != 0)) {
-    size_t at = out.size();
-    out.push_back('.');
-    AppendDigits(out, nanos_, 9);
+    *w++ = '.';
+    char* const fraction = w;
+    // Nine digits: one, then four pairs.
+    *w++ = static_cast<char>('0' + nanos_ / 100000000);
+    const int below = nanos_ % 100000000;
+    w = Put2(Put2(Put2(Put2(w, below / 1000000), below / 10000 % 100), below / 100 % 100),
+             below % 100);
     if (digits < 0) {
-      while (out.back() == '0') out.pop_back();
+      while (w[-1] == '0') --w;  // nanos_ != 0: a non-zero digit stops this
     } else {
-      out.resize(at + 1 + static_cast<size_t>(digits > 9 ? 9 : digits));
+      w = fraction + (digits > 9 ? 9 : digits);
     }
   }
-  AppendZone(out, offset_);
+  w = PutZone(w, offset_);
+  out.append(buf, static_cast<size_t>(w - buf));
 }
 
 std::string Time::RFC3339() const {

@@ -72,6 +72,77 @@ void enrichEvent(model::Event& ev, const syslog::Message& msg, std::string_view 
   if (msg.Message.size() >= kTruncationMark) ev.Labels["truncated"] = "true";
 }
 
+// Parse events of one JSON text, checking the shape of an ECS document: an
+// object whose "@timestamp" is a non-empty string and whose "event" is an
+// object with at least one member. A repeated key counts by its last value,
+// as in a parsed document.
+class EcsShape {
+ public:
+  using json = nlohmann::json;
+
+  bool Matches() const { return top_object_ && timestamp_ok_ && event_ok_; }
+
+  bool null() { return Scalar(false); }
+  bool boolean(bool) { return Scalar(false); }
+  bool number_integer(json::number_integer_t) { return Scalar(false); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar(false); }
+  bool number_float(json::number_float_t, const json::string_t&) { return Scalar(false); }
+  bool string(json::string_t& v) { return Scalar(!v.empty()); }
+  bool binary(json::binary_t&) { return Scalar(false); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_object_ = true;
+    if (depth_ == 1) {
+      Member(false);
+      in_event_ = key_ == Key::kEvent;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) {
+      key_ = k == "@timestamp" ? Key::kTimestamp : k == "event" ? Key::kEvent : Key::kOther;
+    } else if (depth_ == 2 && in_event_) {
+      event_ok_ = true;
+    }
+    return true;
+  }
+  bool end_object() { return End(); }
+  bool start_array(std::size_t) {
+    if (depth_ == 1) Member(false);
+    ++depth_;
+    return true;
+  }
+  bool end_array() { return End(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Key { kOther, kTimestamp, kEvent };
+
+  // A value of a top-level member: the last one of a key decides.
+  void Member(bool non_empty_string) {
+    if (key_ == Key::kTimestamp) timestamp_ok_ = non_empty_string;
+    if (key_ == Key::kEvent) event_ok_ = false;
+  }
+  bool Scalar(bool non_empty_string) {
+    if (depth_ == 1) Member(non_empty_string);
+    return true;
+  }
+  bool End() {
+    --depth_;
+    if (depth_ == 1) in_event_ = false;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  Key key_ = Key::kOther;
+  bool top_object_ = false;
+  bool in_event_ = false;
+  bool timestamp_ok_ = false;
+  bool event_ok_ = false;
+};
+
 Result ErrorResult(std::string raw, std::string error) {
   Result r;
   r.OK = false;
@@ -98,14 +169,10 @@ bool IsECSLine(std::string_view text) {
       text.find("\\u") == std::string_view::npos) {
     return false;
   }
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  auto ts = doc.find("@timestamp");
-  if (ts == doc.end() || !ts->is_string() || ts->get_ref<const std::string&>().empty()) {
-    return false;
-  }
-  auto ev = doc.find("event");
-  return ev != doc.end() && ev->is_object() && !ev->empty();
+  // Read as a stream of parse events: the same parser decides what is valid
+  // JSON, but no document tree is built for a body that is thrown away.
+  EcsShape shape;
+  return nlohmann::json::sax_parse(text, &shape) && shape.Matches();
 }
 
 std::pair<Result, bool> PassthroughResult(std::string_view text,
@@ -211,13 +278,22 @@ Result ProcessLine(std::string_view line, const Options& opts) {
 
   r.Status = cls.Family == "unknown" ? "unknown" : "parsed";
   r.OK = true;
+  // LEEF and CEF both take their header from the event's catalog entry:
+  // looked up once, when the first of them needs it.
+  const taxonomy::Entry* entry = nullptr;
+  bool have_entry = false;
+  auto catalogEntry = [&] {
+    if (!have_entry && catalog != nullptr) entry = catalog->Get(event.Code);
+    have_entry = true;
+    return entry;
+  };
   for (const std::string& f : formats) {
     if (f == "leef") {
       r.LEEF.clear();
-      encode::leef::Encode(event, catalog, r.LEEF);
+      encode::leef::EncodeWithEntry(event, catalogEntry(), r.LEEF);
     } else if (f == "cef") {
       r.CEF.clear();
-      encode::cef::Encode(event, catalog, r.CEF);
+      encode::cef::EncodeWithEntry(event, catalogEntry(), r.CEF);
     } else if (f == "ecs") {
       if (auto doc = encode::ecs::Encode(event)) {
         r.ECS = std::move(*doc);

@@ -36,6 +36,60 @@ TEST(JsonTest, EscapesStrings) {
   }
 }
 
+// Strings are scanned in blocks of 16 and 8 bytes and then byte by byte, so
+// every escape is tried at every offset of a block and at the very end.
+TEST(JsonTest, EscapesAtEveryOffset) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<>&", R"(\u003c\u003e\u0026)"},
+      {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},
+      {"\x1f\x20", "\\u001f "},
+      {"\x7f", "\x7f"},  // DEL is written as it is
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xe2\x80\xa9", R"(\u2029)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe2\x80", R"(\ufffd\ufffd)"},  // cut short (at the end when nothing follows)
+      {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},
+      {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},            // overlong
+      {"\xf0\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // overlong
+      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},             // U+10FFFF
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                     // U+D7FF, just below the surrogates
+      {"\xc2\x80", "\xc2\x80"},
+      {"\xc1\xbf", R"(\ufffd\ufffd)"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 34; ++before) {
+      for (size_t after : {0, 1, 7, 8, 15, 16, 17}) {
+        SCOPED_TRACE(testing::Message() << c.want << " after " << before << " before " << after);
+        const std::string pre(before, 'a');
+        const std::string post(after, 'z');
+        EXPECT_EQ(Quote(pre + c.in + post), "\"" + pre + c.want + post + "\"");
+      }
+    }
+  }
+}
+
+TEST(JsonTest, LongPlainAndLongSpecialRuns) {
+  const std::string plain(1000, 'p');
+  EXPECT_EQ(Quote(plain), "\"" + plain + "\"");
+  std::string quotes(100, '"');
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += "\\\"";
+  EXPECT_EQ(Quote(quotes), "\"" + want + "\"");
+  std::string euros;
+  for (int i = 0; i < 50; ++i) euros += "\xe2\x82\xac";
+  EXPECT_EQ(Quote(euros), "\"" + euros + "\"");
+}
+
 TEST(JsonTest, CompactAndIndentedLayout) {
   auto write = [](int indent) {
     std::string out;
@@ -60,6 +114,88 @@ TEST(JsonTest, CompactAndIndentedLayout) {
   EXPECT_EQ(write(2),
             "{\n  \"a\": 1,\n  \"empty\": {},\n  \"list\": [\n    \"x\",\n    true\n  ],\n"
             "  \"none\": []\n}");
+}
+
+// Fixed keys ("x"_key) and timestamps take their own fast paths; the text
+// they give must be what Key and String give.
+TEST(JsonTest, FixedKeysAndTimestampsMatchTheGeneralForms) {
+  const Time t = Time::FromUnix(1704067200, 5000000, 3600);  // 2024-01-01T01:00:00.005+01:00
+  auto write = [&](int indent, bool fixed) {
+    std::string out;
+    JsonWriter w(out, indent);
+    w.BeginObject();
+    if (fixed) {
+      w.Member("a"_key, "x");
+      w.Key("at"_key);
+      w.Timestamp(t, 3);
+      w.Key("obj"_key);
+      w.BeginObject();
+      w.Key("first"_key);
+      w.Timestamp(t.UTC(), -1);
+      w.Member("n"_key, 5);
+      w.EndObject();
+      w.Key("list"_key);
+      w.BeginArray();
+      w.Timestamp(t, 0);
+      w.EndArray();
+    } else {
+      w.Member("a", "x");
+      w.Member("at", "2024-01-01T01:00:00.005+01:00");
+      w.Key("obj");
+      w.BeginObject();
+      w.Member("first", "2024-01-01T00:00:00.005Z");
+      w.Member("n", 5);
+      w.EndObject();
+      w.Key("list");
+      w.BeginArray();
+      w.String("2024-01-01T01:00:00+01:00");
+      w.EndArray();
+    }
+    w.Member("last", "y");
+    w.EndObject();
+    return out;
+  };
+  EXPECT_EQ(write(0, true),
+            R"({"a":"x","at":"2024-01-01T01:00:00.005+01:00","obj":{"first":)"
+            R"("2024-01-01T00:00:00.005Z","n":5},"list":["2024-01-01T01:00:00+01:00"],"last":"y"})");
+  EXPECT_EQ(write(0, true), write(0, false));
+  EXPECT_EQ(write(2, true), write(2, false));
+}
+
+// The writer keeps one flag per open container; documents from parsed input
+// may nest far deeper than the encoders' own.
+TEST(JsonTest, DeepNesting) {
+  constexpr int kDepth = 40;
+  auto write = [](int indent) {
+    std::string out;
+    JsonWriter w(out, indent);
+    for (int i = 0; i < kDepth; ++i) {
+      w.BeginArray();
+      w.Int(i);
+    }
+    for (int i = 1; i <= kDepth; ++i) {
+      w.EndArray();
+      if (i < kDepth) w.Int(-i);  // a sibling after every inner level
+    }
+    return out;
+  };
+  std::string want;
+  for (int i = 0; i < kDepth; ++i) {
+    if (i > 0) want += ',';
+    want += '[';
+    want += std::to_string(i);
+  }
+  for (int i = 1; i <= kDepth; ++i) {
+    want += ']';
+    if (i < kDepth) {
+      want += ',';
+      want += std::to_string(-i);
+    }
+  }
+  EXPECT_EQ(write(0), want);
+  EXPECT_EQ(nlohmann::json::parse(write(2)), nlohmann::json::parse(want));
+  EXPECT_NE(write(2).find("\n" + std::string(2 * kDepth, ' ') + std::to_string(kDepth - 1)),
+            std::string::npos);
 }
 
 TEST(JsonTest, ParsedObjectsComeOutWithSortedKeys) {

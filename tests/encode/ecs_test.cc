@@ -1,7 +1,11 @@
 #include "encode/ecs/ecs.h"
 
+#include <arpa/inet.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -211,6 +215,52 @@ TEST(EcsTest, ValidIP) {
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(validIP(text), valid ? text : "");
+  }
+}
+
+// validIP reads IPv4 itself and leaves only IPv6 to inet_pton; both must
+// accept exactly what inet_pton accepts.
+TEST(EcsTest, ValidIPAgreesWithInetPton) {
+  auto pton = [](const std::string& text) {
+    unsigned char addr[16];
+    if (text.find('\0') != std::string::npos) return false;
+    return inet_pton(AF_INET, text.c_str(), addr) == 1 || inet_pton(AF_INET6, text.c_str(), addr) == 1;
+  };
+  std::vector<std::string> texts = {
+      "1.2.3.4",     "01.2.3.4",  "1.2.3.04",     "0.0.0.0",       "00.0.0.0",    "256.1.1.1",
+      "255.255.255.255", "1.2.3.4.", ".1.2.3.4",  "1..2.3",        "1.2.3.",      "1.2.3.4.5",
+      "1234.1.1.1",  "1.2.3.999", "1.2.3.-4",     "1.2.3.+4",      "1.2.3.4 ",    "1.2.3.4/24",
+      "::",          "::1",       "1::",          "::ffff:1.2.3.4", "::ffff:1.2.3", "1:2:3:4:5:6:7:8",
+      "1:2:3:4:5:6:7:8:9", ":::", "12345::",      "g::1",          "::1.2.3.4.5", "1.2.3.4::",
+      std::string(45, '1'), "0:0:0:0:0:ffff:255.255.255.255",
+  };
+  // Short texts over the characters an address is made of, all of them for
+  // one to four characters and a fixed pseudo-random sample of longer ones.
+  const std::string alphabet = "0129.:af";
+  for (size_t len = 1; len <= 4; ++len) {
+    std::string t(len, '0');
+    std::vector<size_t> digit(len, 0);
+    for (;;) {
+      for (size_t i = 0; i < len; ++i) t[i] = alphabet[digit[i]];
+      texts.push_back(t);
+      size_t i = 0;
+      while (i < len && ++digit[i] == alphabet.size()) digit[i++] = 0;
+      if (i == len) break;
+    }
+  }
+  uint64_t seed = 42;
+  for (int k = 0; k < 20000; ++k) {
+    std::string t;
+    size_t len = 5 + (seed >> 60);
+    for (size_t i = 0; i < len; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      t.push_back(alphabet[(seed >> 33) % alphabet.size()]);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(!validIP(text).empty(), pton(text));
   }
 }
 

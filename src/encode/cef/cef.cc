@@ -44,6 +44,10 @@ std::string esc(std::string_view value) {
 }
 
 void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out) {
+  EncodeWithEntry(ev, catalog != nullptr ? catalog->Get(ev.Code) : nullptr, out);
+}
+
+void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string& out) {
   std::string_view vendor = ev.Observer.Vendor;
   std::string_view product = ev.Observer.Product;
   std::string_view version = "1.0";
@@ -52,7 +56,6 @@ void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out)
   std::string_view name = ev.Action;
   int64_t severity = model::ScaleSeverity(ev.Severity);
 
-  const taxonomy::Entry* entry = catalog != nullptr ? catalog->Get(ev.Code) : nullptr;
   if (entry != nullptr && !entry->CEF.DeviceVendor.empty()) {
     // The block is taken whole: an empty product, version or signature id in
     // it stays empty instead of falling back to the event.
@@ -71,10 +74,10 @@ void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out)
 
   // One allocation for the whole line in the common case: the header, the
   // values and some room for their escapes and the pair keys.
-  Reserve(out, 96 + vendor.size() + product.size() + version.size() +
-              signature_id.size() + ev.Code.size() + name.size() + ev.Source.IP.size() +
-              ev.Destination.IP.size() + ev.User.Name.size() + ev.Host.Name.size() +
-              ev.Message.size() + ev.Message.size() / 16);
+  Reserve(out, 96 + vendor.size() + product.size() + version.size() + signature_id.size() +
+                   ev.Code.size() + name.size() + ev.Source.IP.size() + ev.Destination.IP.size() +
+                   ev.User.Name.size() + ev.Host.Name.size() + ev.Message.size() +
+                   ev.Message.size() / 16);
   out += "CEF:0|";
   AppendEsc(out, vendor);
   out.push_back('|');

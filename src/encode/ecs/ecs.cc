@@ -135,11 +135,22 @@ bool isIPv4(std::string_view text) {
   return parts == 3 && part >= 0;
 }
 
-// A rough size of the document, so that it is written into one allocation.
+// A rough size of the document, so that it is written into one allocation:
+// every value that may be written, room for the member names around them,
+// and some for escapes in the message (event XML escapes every "<" and ">").
 size_t estimateSize(const Event& ev) {
-  size_t n = 512 + ev.Message.size() + ev.Message.size() / 8 + ev.Host.Name.size() +
-             ev.User.Name.size() + ev.Observer.Vendor.size() + ev.Observer.Product.size() +
-             ev.Rule.Name.size();
+  size_t n = 640 + ev.ID.size() + ev.Code.size() + ev.Action.size() + ev.Outcome.size() +
+             ev.Message.size() + ev.Message.size() / 4 + ev.Host.Name.size() + ev.Host.IP.size() +
+             ev.Source.IP.size() + ev.Destination.IP.size() + ev.User.Name.size() +
+             ev.Observer.Vendor.size() + ev.Observer.Product.size() + ev.Observer.Type.size() +
+             ev.Rule.ID.size() + ev.Rule.Name.size();
+  for (const std::string& c : ev.Category) n += c.size() + 3;
+  for (const std::string& t : ev.Threat.TechniqueID) n += t.size() + 3;
+  if (ev.SourceEvent) {
+    const model::SourceEvent& se = *ev.SourceEvent;
+    n += 96 + se.Alias.size() + se.Name.size() + se.NativeID.size() + se.SourceKey.size() +
+         se.Provider.size() + se.Module.size() + se.Dataset.size();
+  }
   for (const auto& [k, v] : ev.Labels) n += k.size() + v.size() + 8;
   for (const auto& [k, v] : ev.Host.Labels) n += k.size() + v.size() + 8;
   return n;

@@ -34,6 +34,8 @@ enum Fixed : size_t {
   kDevTime, kCat, kSev, kName, kDesc, kUsrName, kSrc, kDst,
   kSrcPort, kDstPort, kProto, kPolicy, kRule, kInterface, kIdentHostName, kIdentIPv4,
 };
+static_assert(kFixedOrder[kDesc] == "desc" && kFixedOrder[kIdentIPv4] == "identIPv4" &&
+              kIdentIPv4 + 1 == kFixedOrder.size());
 
 // The place of key in kFixedOrder, or kFixedOrder.size() for any other key.
 size_t fixedPlace(std::string_view key) {
@@ -103,7 +105,10 @@ std::string fieldValue(const Event& ev, std::string_view path) {
 }
 
 void Encode(const Event& ev, const taxonomy::Catalog* catalog, std::string& out) {
-  const taxonomy::Entry* entry = catalog != nullptr ? catalog->Get(ev.Code) : nullptr;
+  EncodeWithEntry(ev, catalog != nullptr ? catalog->Get(ev.Code) : nullptr, out);
+}
+
+void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string& out) {
   // An entry only counts when its LEEF block names a vendor; otherwise
   // neither its hints nor its field map are used.
   if (entry != nullptr && entry->LEEF.Vendor.empty()) entry = nullptr;

@@ -24,6 +24,10 @@ namespace quillmarsh::encode::leef {
 // null. Never fails.
 void Encode(const model::Event& ev, const taxonomy::Catalog* catalog, std::string& out);
 std::string Encode(const model::Event& ev, const taxonomy::Catalog* catalog);
+// The same with the event's catalog entry already looked up (catalog->Get of
+// ev.Code; null when there is none), for callers that encode one event in
+// several formats and look it up once.
+void EncodeWithEntry(const model::Event& ev, const taxonomy::Entry* entry, std::string& out);
 
 // One attribute value escaped: "\" -> "\\", tab -> "\t", line feed -> "\n",
 // "=" -> "\=". Carriage returns and "|" stay as they are.

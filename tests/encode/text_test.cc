@@ -1,0 +1,84 @@
+#include "encode/text.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quillmarsh::encode {
+namespace {
+
+constexpr EscapeRule kRule({{'\\', '\\'}, {'=', '='}, {'\n', 'n'}});
+// As many special bytes as a rule may have.
+constexpr EscapeRule kFullRule(
+    {{'a', 'A'}, {'b', 'B'}, {'c', 'C'}, {'d', 'D'}, {'e', 'E'}, {'\xff', 'F'}});
+
+std::string Escaped(std::string_view s, const EscapeRule& rule) {
+  std::string out;
+  AppendEscaped(out, s, rule);
+  return out;
+}
+
+// Values are scanned in blocks of 16 and 8 bytes and then byte by byte, so
+// each special byte is tried at every offset of a block and at the very end.
+TEST(TextTest, EscapesAtEveryOffset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\\", "\\\\"}, {"=", "\\="}, {"\n", "\\n"}, {"==", "\\=\\="}, {"a\n=\\b", "a\\n\\=\\\\b"},
+  };
+  for (const auto& [in, want] : cases) {
+    for (size_t before = 0; before <= 34; ++before) {
+      for (size_t after : {0, 1, 7, 8, 15, 16, 17}) {
+        SCOPED_TRACE(::testing::Message() << want << " after " << before << " before " << after);
+        const std::string pre(before, 'x');
+        const std::string post(after, 'y');
+        EXPECT_EQ(Escaped(pre + in + post, kRule), pre + want + post);
+      }
+    }
+  }
+}
+
+TEST(TextTest, RuleWithTheMostSpecialBytes) {
+  EXPECT_EQ(Escaped("abcdef\xff\xfe-abcdefabcdefabcdef", kFullRule),
+            "\\A\\B\\C\\D\\Ef\\F\xfe-\\A\\B\\C\\D\\Ef\\A\\B\\C\\D\\Ef\\A\\B\\C\\D\\Ef");
+  // Other high bytes and NUL are not special in this rule.
+  EXPECT_EQ(Escaped(std::string("\x7f\x80\xfe\0", 4), kFullRule), std::string("\x7f\x80\xfe\0", 4));
+}
+
+TEST(TextTest, AppendsAfterExistingText) {
+  std::string out = "key=";
+  AppendEscaped(out, "v=1", kRule);
+  AppendEscaped(out, "", kRule);
+  EXPECT_EQ(out, "key=v\\=1");
+}
+
+TEST(TextTest, EventID) {
+  constexpr EscapeRule kPipe({{'|', '|'}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"iam.authentication.failed", "iam_authentication_failed"},
+      {"a|b.c", "a\\|b_c"},
+      {"..", "__"},
+      {"", ""},
+      {"no_dots", "no_dots"},
+  };
+  for (const auto& [code, want] : cases) {
+    SCOPED_TRACE(code);
+    std::string out = "|";
+    AppendEventID(out, code, kPipe);
+    EXPECT_EQ(out, "|" + want);  // text before it keeps its dots and pipes
+  }
+  std::string out = "v1.0|";
+  AppendEventID(out, "x.y", kPipe);
+  EXPECT_EQ(out, "v1.0|x_y");
+}
+
+TEST(TextTest, AppendInt) {
+  std::string out;
+  for (int64_t v : {int64_t{0}, int64_t{-7}, int64_t{1704067200000}, INT64_MIN, INT64_MAX}) {
+    AppendInt(out, v);
+    out.push_back(' ');
+  }
+  EXPECT_EQ(out, "0 -7 1704067200000 -9223372036854775808 9223372036854775807 ");
+}
+
+}  // namespace
+}  // namespace quillmarsh::encode
