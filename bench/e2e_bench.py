@@ -373,7 +373,9 @@ def micro_rows(path):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
-        runs.setdefault(name, []).append(b.get("lines_per_second", 0.0))
+        # ProcessLine cases count lines; the encoder cases count events.
+        rate = b.get("lines_per_second", b.get("items_per_second", 0.0))
+        runs.setdefault(name, []).append(rate)
     return runs
 
 

@@ -49,6 +49,19 @@ lab::Options Pipeline::labOpts() const {
   return o;
 }
 
+void Pipeline::Pending::Add(std::string_view format, std::string_view line) {
+  lines.push_back({format, text.size(), line.size()});
+  text.append(line);
+}
+
+std::string_view Pipeline::formatName(std::string_view f) const {
+  // Encodings are made for outputFormats_ only, so every name is found.
+  for (const std::string& w : writeOrder_) {
+    if (w == f) return w;
+  }
+  return {};
+}
+
 void Pipeline::Handle(const receiver::Envelope& env) const {
   lab::Options opts = labOpts();
   Pending out;
@@ -66,8 +79,7 @@ void Pipeline::HandleBatch(const std::vector<receiver::Envelope>& batch) const {
 void Pipeline::process(const receiver::Envelope& env, lab::Options& opts, Pending& out) const {
   opts.PeerIP = env.PeerIP;
   opts.IngestedAt = env.ReceivedAt;
-  // The result stays in the batch: the output lines point into it.
-  lab::Result& r = out.results.emplace_back(lab::ProcessLine(env.Payload, opts));
+  const lab::Result r = lab::ProcessLine(env.Payload, opts);
   ops::Metrics* m = cfg_.Metrics.get();
 
   if (r.OK && r.Status == "passthrough") {
@@ -109,8 +121,8 @@ void Pipeline::recordUI(const std::string& peer, const lab::Result& r) const {
 
 void Pipeline::emitPassthrough(const lab::Result& r, Pending& out) const {
   // Format names in sorted order, as every line's outputs are written.
-  if (!r.ECS.empty()) out.outputs.push_back({"ecs", r.ECS});
-  if (!r.LEEF.empty()) out.outputs.push_back({"leef", r.LEEF});
+  if (!r.ECS.empty()) out.Add("ecs", r.ECS);
+  if (!r.LEEF.empty()) out.Add("leef", r.LEEF);
 }
 
 void Pipeline::emit(const model::Event& ev, const lab::Result& r, Pending& out) const {
@@ -120,39 +132,43 @@ void Pipeline::emit(const model::Event& ev, const lab::Result& r, Pending& out) 
   // would double the work per line. Without a configured catalog the lab
   // used the built-in one while the outputs use none, so only then encode.
   if (!cfg_.Taxonomy) {
-    const auto& enc =
-        out.encodings.emplace_back(lab::EncodeOutputs(ev, nullptr, outputFormats_));
-    for (const auto& [format, line] : enc) out.outputs.push_back({format, line});
+    for (const auto& [format, line] : lab::EncodeOutputs(ev, nullptr, outputFormats_)) {
+      out.Add(formatName(format), line);
+    }
     return;
   }
   for (const std::string& f : writeOrder_) {
     if (f == "leef") {
-      out.outputs.push_back({f, r.LEEF});
+      out.Add(f, r.LEEF);
     } else if (f == "cef") {
-      out.outputs.push_back({f, r.CEF});
+      out.Add(f, r.CEF);
     } else if (f == "ecs" && !r.ECS.empty()) {
-      out.outputs.push_back({f, r.ECS});  // empty only when its encoder failed
+      out.Add(f, r.ECS);  // empty only when its encoder failed
     }
   }
 }
 
 void Pipeline::writeOutputs(const Pending& out) const {
-  if (out.outputs.empty()) return;
+  if (out.lines.empty()) return;
+  std::vector<forwarder::Output> outputs;
+  outputs.reserve(out.lines.size());
+  const std::string_view text = out.text;
+  for (const Pending::Line& l : out.lines) outputs.push_back({l.format, text.substr(l.at, l.size)});
   if (cfg_.Shadow) {
     std::vector<std::string_view> lines;
-    lines.reserve(out.outputs.size());
-    for (const forwarder::Output& o : out.outputs) lines.push_back(o.line);
+    lines.reserve(outputs.size());
+    for (const forwarder::Output& o : outputs) lines.push_back(o.line);
     (void)cfg_.Shadow->WriteLines(lines);
   }
   size_t failures = 0;
   if (cfg_.Forwarder) {
-    std::vector<uint8_t> failed(out.outputs.size(), 0);
-    cfg_.Forwarder->WriteBatch(out.outputs, failed);
+    std::vector<uint8_t> failed(outputs.size(), 0);
+    cfg_.Forwarder->WriteBatch(outputs, failed);
     failures = static_cast<size_t>(std::count(failed.begin(), failed.end(), uint8_t{1}));
   }
   if (cfg_.Metrics) {
     for (size_t i = 0; i < failures; ++i) cfg_.Metrics->IncErrors();
-    for (size_t i = 0; i < out.outputs.size(); ++i) cfg_.Metrics->IncEmitted();
+    for (size_t i = 0; i < outputs.size(); ++i) cfg_.Metrics->IncEmitted();
   }
 }
 

@@ -15,10 +15,9 @@
 // caller; every outcome is counted.
 #pragma once
 
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lab/process.h"
@@ -69,18 +68,27 @@ class Pipeline {
   receiver::BatchHandler BatchHandler() const;
 
  private:
-  // The output lines of a batch, in the order they are written; they point
-  // into the results (and re-encodings) the batch keeps.
+  // The output lines of a batch, in the order they are written, copied
+  // back to back into one text. Copying them lets each line's result go as
+  // soon as the line is done: results kept for a whole read (often a hundred
+  // lines and more) were freed together, past the allocator's per-thread
+  // caches, and allocation became the collector's largest cost.
   struct Pending {
-    std::deque<lab::Result> results;
-    std::deque<std::map<std::string, std::string>> encodings;
-    std::vector<forwarder::Output> outputs;
+    struct Line {
+      std::string_view format;  // one of the pipeline's own format names
+      size_t at = 0, size = 0;  // place in text
+    };
+    std::string text;
+    std::vector<Line> lines;
+    void Add(std::string_view format, std::string_view line);
   };
 
   lab::Options labOpts() const;
   void process(const receiver::Envelope& env, lab::Options& opts, Pending& out) const;
   void recordUI(const std::string& peer, const lab::Result& r) const;
   void emitPassthrough(const lab::Result& r, Pending& out) const;
+  // The pipeline's own copy of a format name, which outlives any batch.
+  std::string_view formatName(std::string_view f) const;
   void emit(const model::Event& ev, const lab::Result& r, Pending& out) const;
   void writeOutputs(const Pending& out) const;
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "encode/cef/cef.h"
 #include "encode/leef/leef.h"
 #include "forwarder/sink.h"
 #include "ops/capture.h"
@@ -306,6 +307,30 @@ TEST_F(PipelineTest, WithoutCatalogOutputsAreEncodedWithoutOne) {
   ASSERT_NE(r.Event, nullptr);
   EXPECT_EQ(sent[0].second, encode::leef::Encode(*r.Event, nullptr));
   EXPECT_NE(sent[0].second, r.LEEF);
+}
+
+// Without a catalog the outputs are encodings made by the pipeline itself;
+// in a batch they still come out line by line in format order, each line
+// whole, after the results they came from are gone.
+TEST_F(PipelineTest, WithoutCatalogABatchWritesEveryLineInFormatOrder) {
+  Config cfg = Full({"leef", "cef"});
+  cfg.Taxonomy = nullptr;
+  const std::string other = kSSH + " again";
+  std::vector<receiver::Envelope> batch = {Env(kSSH), Env(other)};
+  New(cfg)->HandleBatch(batch);
+  std::vector<Line> sent = sink_->Lines();
+  ASSERT_EQ(sent.size(), 4u);
+  std::vector<Line> want;
+  for (const std::string& text : {kSSH, other}) {
+    lab::Options o;
+    o.IngestedAt = kReceived;
+    o.RedactPassword = true;
+    lab::Result r = lab::ProcessLine(text, o);
+    ASSERT_NE(r.Event, nullptr);
+    want.emplace_back("cef", encode::cef::Encode(*r.Event, nullptr));
+    want.emplace_back("leef", encode::leef::Encode(*r.Event, nullptr));
+  }
+  EXPECT_EQ(sent, want);
 }
 
 TEST_F(PipelineTest, FailingSinkCountsAnErrorPerLine) {
