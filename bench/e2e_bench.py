@@ -307,6 +307,11 @@ def rss_flat(args, corpus_chunks, corpus_lines, scratch):
         r.start()
         threads, errors = send_tcp(r.port, corpus_chunks, reps)
         counted, rotated, rss_1m, seq = 0, [], None, 0
+        # The 1M figure is taken under load; the comparison that shows growth
+        # is with the last figure under the same load (the senders still
+        # running, at least 90% of the lines through), not with the idle
+        # collector afterwards, whose allocator has handed memory back.
+        rss_late, late_at = None, 0
         last_size, last_growth = -1, time.monotonic()
         while True:
             time.sleep(0.5)
@@ -327,8 +332,11 @@ def rss_flat(args, corpus_chunks, corpus_lines, scratch):
                     except FileNotFoundError:
                         pass
             approx = counted + (count_lines(f"{r.outputs[0]}.{rotated[0]}") if rotated else 0)
-            if rss_1m is None and approx + count_lines(ecs) >= 1_000_000:
+            through = approx + count_lines(ecs)
+            if rss_1m is None and through >= 1_000_000:
                 rss_1m = status_kib(r.proc.pid, "VmRSS")
+            if through >= 0.9 * total and any(t.is_alive() for t in threads):
+                rss_late, late_at = status_kib(r.proc.pid, "VmRSS"), through
             size = size_of(r.outputs)
             now = time.monotonic()
             if size != last_size:
@@ -346,6 +354,7 @@ def rss_flat(args, corpus_chunks, corpus_lines, scratch):
             counted += count_lines(f"{r.outputs[0]}.{s}")
         counted += count_lines(r.outputs[0])
         return {"sent": total, "delivered": counted, "rss_1m_mib": (rss_1m or 0) / 1024.0,
+                "rss_late_mib": (rss_late or 0) / 1024.0, "late_at": late_at,
                 "rss_end_mib": rss_end / 1024.0, "hwm_mib": hwm / 1024.0}
     finally:
         if r.proc is not None:
@@ -467,12 +476,13 @@ def main():
                       for a, b in zip(q, results["syslog-ng plain"]) if b["lines_per_s"] > 0]
             print(f"quillmarsh tcp / (2 x syslog-ng plain): {med_spread(ratios, '{:.2f}')}")
     if rss:
-        growth = (rss["rss_end_mib"] / rss["rss_1m_mib"] - 1.0) if rss["rss_1m_mib"] else float("nan")
+        late = rss["rss_late_mib"]
+        growth = (late / rss["rss_1m_mib"] - 1.0) if rss["rss_1m_mib"] and late else float("nan")
         verdict = "met" if abs(growth) <= 0.10 else "NOT met"
-        print(f"RSS over {rss['delivered']:,} delivered lines (of {rss['sent']:,} sent): "
-              f"{rss['rss_1m_mib']:.1f} MiB after 1M, {rss['rss_end_mib']:.1f} MiB at the end "
-              f"({growth:+.1%}; flat within 10%: {verdict}); peak {rss['hwm_mib']:.1f} MiB")
-
+        print(f"RSS over {rss['delivered']:,} delivered lines (of {rss['sent']:,} sent), under load: "
+              f"{rss['rss_1m_mib']:.1f} MiB after 1M, {late:.1f} MiB after {rss['late_at']:,} "
+              f"({growth:+.1%}; flat within 10%: {verdict}); idle at the end "
+              f"{rss['rss_end_mib']:.1f} MiB; peak {rss['hwm_mib']:.1f} MiB")
 
 if __name__ == "__main__":
     main()
