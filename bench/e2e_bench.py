@@ -308,7 +308,7 @@ def rss_flat(args, corpus_chunks, corpus_lines, scratch):
         threads, errors = send_tcp(r.port, corpus_chunks, reps)
         counted, rotated, rss_1m, seq = 0, [], None, 0
         # The 1M figure is taken under load; the comparison that shows growth
-        # is with the last figure under the same load (the senders still
+        # is with the last figure under the same load (every sender still
         # running, at least 90% of the lines through), not with the idle
         # collector afterwards, whose allocator has handed memory back.
         rss_late, late_at = None, 0
@@ -335,7 +335,9 @@ def rss_flat(args, corpus_chunks, corpus_lines, scratch):
             through = approx + count_lines(ecs)
             if rss_1m is None and through >= 1_000_000:
                 rss_1m = status_kib(r.proc.pid, "VmRSS")
-            if through >= 0.9 * total and any(t.is_alive() for t in threads):
+            # Every connection still open: a finished sender's connection
+            # ends its thread in the collector, which frees that memory.
+            if through >= 0.9 * total and all(t.is_alive() for t in threads):
                 rss_late, late_at = status_kib(r.proc.pid, "VmRSS"), through
             size = size_of(r.outputs)
             now = time.monotonic()
