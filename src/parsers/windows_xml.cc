@@ -541,6 +541,10 @@ std::optional<winEventXML> scanWinEventXML(std::string_view body) {
 std::optional<winEventXML> decodeWinEventXML(std::string_view body) {
   if (!isXMLText(body)) return std::nullopt;
   if (std::optional<winEventXML> x = scanValidXML(body)) return x;
+  return parseWinEventXMLFully(body);
+}
+
+std::optional<winEventXML> parseWinEventXMLFully(std::string_view body) {
   pugi::xml_document doc;
   if (!loadRootElement(doc, body)) return std::nullopt;
   pugi::xml_node root = doc.document_element();

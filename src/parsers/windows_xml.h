@@ -80,6 +80,11 @@ std::optional<winEventXML> decodeWinEventXML(std::string_view body);
 // so the result never depends on which of the two read it.
 std::optional<winEventXML> scanWinEventXML(std::string_view body);
 
+// The full XML parser's reading of body, without the character check and
+// the fast reader that decodeWinEventXML puts before it; for tests that hold
+// the fast reader against it.
+std::optional<winEventXML> parseWinEventXMLFully(std::string_view body);
+
 // Name -> value of the data fields; unnamed fields are skipped and a later
 // field overwrites an earlier one of the same name.
 std::map<std::string, std::string> winEventDataMap(const winEventData& data);

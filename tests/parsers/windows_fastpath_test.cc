@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <pugixml.hpp>
 #include <re2/re2.h>
 
 #include "base/regex.h"
@@ -60,75 +59,11 @@ bool refIsXMLText(std::string_view s) {
   return true;
 }
 
-std::string_view refLocalName(std::string_view q) {
-  size_t colon = q.rfind(':');
-  return colon == std::string_view::npos ? q : q.substr(colon + 1);
-}
-
-pugi::xml_node refChild(pugi::xml_node parent, std::string_view name) {
-  for (pugi::xml_node n : parent.children()) {
-    if (n.type() == pugi::node_element && refLocalName(n.name()) == name) return n;
-  }
-  return {};
-}
-
-std::string refAttr(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_attribute a : node.attributes()) {
-    if (refLocalName(a.name()) == name) return a.value();
-  }
-  return {};
-}
-
-std::string refText(pugi::xml_node node) {
-  std::string out;
-  for (pugi::xml_node n : node.children()) {
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
-  }
-  return out;
-}
-
-constexpr unsigned kFlags =
-    pugi::parse_escapes | pugi::parse_eol | pugi::parse_cdata | pugi::parse_ws_pcdata;
-
-bool refLoad(pugi::xml_document& doc, std::string_view text) {
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
-  if (r) return true;
-  std::string root = doc.document_element().name();
-  if (root.empty() || r.offset <= 0) return false;
-  const size_t errAt = static_cast<size_t>(r.offset);
-  const std::string close = "</" + root;
-  size_t best = std::string_view::npos;
-  for (size_t p = text.find(close); p != std::string_view::npos && p < errAt;
-       p = text.find(close, p + 1)) {
-    size_t q = p + close.size();
-    while (q < text.size() && base::IsAsciiSpace(text[q])) ++q;
-    if (q < text.size() && text[q] == '>' && q + 1 <= errAt) best = q + 1;
-  }
-  if (best == std::string_view::npos || best >= text.size()) return false;
-  return static_cast<bool>(doc.load_buffer(text.data(), best, kFlags, pugi::encoding_utf8));
-}
-
+// The decoder before the fast reader: the character check, then the full
+// parser (which decodeWinEventXML still falls back to).
 std::optional<winEventXML> refDecode(std::string_view body) {
   if (!refIsXMLText(body)) return std::nullopt;
-  pugi::xml_document doc;
-  if (!refLoad(doc, body)) return std::nullopt;
-  pugi::xml_node root = doc.document_element();
-  if (!root || refLocalName(root.name()) != "Event") return std::nullopt;
-  winEventXML out;
-  if (pugi::xml_node sys = refChild(root, "System")) {
-    out.System.Provider.Name = refAttr(refChild(sys, "Provider"), "Name");
-    out.System.EventID = refText(refChild(sys, "EventID"));
-    out.System.TimeCreated.SystemTime = refAttr(refChild(sys, "TimeCreated"), "SystemTime");
-    out.System.Computer = refText(refChild(sys, "Computer"));
-    out.System.Channel = refText(refChild(sys, "Channel"));
-  }
-  if (pugi::xml_node data = refChild(root, "EventData")) {
-    for (pugi::xml_node n : data.children()) {
-      if (n.type() != pugi::node_element || refLocalName(n.name()) != "Data") continue;
-      out.EventData.Data.push_back({refAttr(n, "Name"), refText(n)});
-    }
-  }
-  return out;
+  return parseWinEventXMLFully(body);
 }
 
 // ---- Reference: element extraction by regular expression. ----
