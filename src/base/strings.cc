@@ -127,6 +127,28 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
   return SearchFold(haystack, needle);
 }
 
+size_t Find(std::string_view h, const Needle& needle, size_t from) {
+  const std::string_view n = needle.text;
+  if (from > h.size() || n.size() > h.size() - from) return std::string_view::npos;
+  if (n.empty()) return from;
+  const size_t at = needle.anchor;
+  const char anchor = n[at];
+  // The anchor of a match starting at i sits at i + at; the last start that
+  // leaves room for the needle bounds the bytes memchr has to look at.
+  const char* p = h.data() + from + at;
+  const char* const last = h.data() + (h.size() - n.size()) + at;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, anchor, static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) break;
+    const char* const start = p - at;
+    if (start[needle.check] == n[needle.check] && std::memcmp(start, n.data(), n.size()) == 0) {
+      return static_cast<size_t>(start - h.data());
+    }
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   size_t start = 0;

@@ -29,6 +29,63 @@ bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensiti
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 
+// How common each byte is in log lines, for picking the byte a search looks
+// for: printable ASCII from the most to the least frequent in a mixed corpus
+// of firewall, proxy, DNS, mail, audit and Windows event lines. Bytes missing
+// here (controls, non-ASCII, a few rare signs) count as rarer still.
+inline constexpr std::string_view kBytesByFrequency =
+    "0e t1a2\"orisn4,3d=c5.8p69m7:l-><D/ufyvbECTNASgwFxIPhBRk\nLOW_UHM\\[]Gq+()Z;{}jKV@zJX?#QY$'";
+
+struct ByteRarity {
+  uint8_t rank[256];  // larger is rarer
+  constexpr ByteRarity() : rank{} {
+    for (uint8_t& r : rank) r = 255;
+    for (size_t i = 0; i < kBytesByFrequency.size(); ++i) {
+      rank[static_cast<unsigned char>(kBytesByFrequency[i])] = static_cast<uint8_t>(i);
+    }
+  }
+};
+inline constexpr ByteRarity kByteRarity;
+
+// A needle with the two bytes a search looks at first: `anchor`, its rarest
+// byte, which memchr finds, and `check`, the rarest of the others (the
+// anchor again for a one-byte needle), compared before the whole needle.
+// Constant needles are prepared at compile time:
+//   static constexpr base::Needle kTag("DHCPACK on ");
+struct Needle {
+  std::string_view text;
+  size_t anchor = 0;
+  size_t check = 0;
+
+  constexpr explicit Needle(std::string_view n) : text(n) {
+    auto rank = [&](size_t i) { return kByteRarity.rank[static_cast<unsigned char>(n[i])]; };
+    for (size_t i = 1; i < n.size(); ++i) {
+      if (rank(i) > rank(anchor)) anchor = i;
+    }
+    check = anchor;
+    for (size_t i = 0; i < n.size(); ++i) {
+      if (i != anchor && (check == anchor || rank(i) > rank(check))) check = i;
+    }
+  }
+};
+
+// Position of the first occurrence of the needle in `haystack` at or after
+// `from`, or npos: always the answer std::string_view::find gives. Quicker
+// on log text, where find looks for the needle's first byte (often a common
+// one such as 'e', ',' or '"') and compares at each sighting: this looks for
+// the needle's rarest byte with memchr and compares only around those.
+size_t Find(std::string_view haystack, const Needle& needle, size_t from = 0);
+inline size_t Find(std::string_view haystack, std::string_view needle, size_t from = 0) {
+  return Find(haystack, Needle(needle), from);
+}
+// Find(haystack, needle) != npos; true for an empty needle.
+inline bool Contains(std::string_view haystack, const Needle& needle) {
+  return Find(haystack, needle) != std::string_view::npos;
+}
+inline bool Contains(std::string_view haystack, std::string_view needle) {
+  return Find(haystack, Needle(needle)) != std::string_view::npos;
+}
+
 // Splits at every occurrence of sep (sep non-empty); n pieces for n-1 seps.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 // Splits around runs of ASCII white space; no empty pieces.

@@ -134,8 +134,21 @@ Time Time::FromCivilLocal(int64_t year, int month, int day, int hour, int minute
   int32_t off = LocalOffsetAt(as_utc.sec_);
   Time t = FromCivil(year, month, day, hour, minute, second, nanos, off);
   int32_t off2 = LocalOffsetAt(t.sec_);
-  if (off2 != off) t = FromCivil(year, month, day, hour, minute, second, nanos, off2);
+  // Each lookup costs a call into the C library's zone code. When the guess
+  // held, t already carries the offset of its own instant.
+  if (off2 == off) return t;
+  t = FromCivil(year, month, day, hour, minute, second, nanos, off2);
   return t.In(LocalOffsetAt(t.sec_));
+}
+
+int64_t LocalYear(Time t) {
+  // RFC 8536 keeps zone offsets within 26 hours, so an instant two days or
+  // more from the turn of its UTC year has that year in every zone, and
+  // only the days around New Year need the zone lookup.
+  const Civil utc = t.UTC().ToCivil();
+  const int days_in_year = IsLeapYear(utc.year) ? 366 : 365;
+  if (utc.yday > 2 && utc.yday < days_in_year - 1) return utc.year;
+  return t.Local().ToCivil().year;
 }
 
 int64_t Time::UnixMilli() const { return sec_ * 1000 + nanos_ / 1000000; }

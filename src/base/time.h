@@ -98,6 +98,9 @@ class Time {
 int64_t DaysFromCivil(int64_t year, int month, int day);
 // Offset from UTC, in seconds, of the machine's local zone at a Unix instant.
 int32_t LocalOffsetAt(int64_t unix_seconds);
+// The year of t on the local clock: t.Local().ToCivil().year, without the
+// zone lookup unless t lies within two days of the turn of a UTC year.
+int64_t LocalYear(Time t);
 bool IsLeapYear(int64_t year);
 int DaysInMonth(int64_t year, int month);
 

@@ -14,10 +14,9 @@ int Num(std::string_view s) {
 
 }  // namespace
 
-std::pair<Message, bool> parseFortigate(std::string_view line) {
+bool fillFortigate(std::string_view line, bool one_line, Message& m) {
   FortigateGroups g;
-  Message m;
-  if (!MatchFortigate(line, g)) return {std::move(m), false};
+  if (!(one_line ? ScanFortigate(line, g) : RegexFortigate(line, g))) return false;
   parsePRI(g.pri, m);
   // The device's clock is taken to be UTC. The expression fixes the shape,
   // so only the ranges can still make the date unreadable.
@@ -34,7 +33,7 @@ std::pair<Message, bool> parseFortigate(std::string_view line) {
   m.Message = g.message;
   m.Raw = line;
   m.Format = "fortigate";
-  return {std::move(m), true};
+  return true;
 }
 
 }  // namespace quillmarsh::syslog

@@ -14,6 +14,8 @@
 
 #include <string_view>
 
+#include "syslog/message.h"
+
 namespace quillmarsh::syslog {
 
 // <pri>version stamp host app procid msgid [- ]message
@@ -41,5 +43,12 @@ bool ScanRFC3164(std::string_view line, RFC3164Groups& g);
 bool RegexRFC3164(std::string_view line, RFC3164Groups& g);
 bool ScanFortigate(std::string_view line, FortigateGroups& g);
 bool RegexFortigate(std::string_view line, FortigateGroups& g);
+
+// The recognisers as Parse runs them: `one_line` says whether the line is
+// free of line feeds (and so may be scanned); the message is written only
+// when the form matched.
+bool fillRFC5424(std::string_view line, bool one_line, Message& m);
+bool fillRFC3164(std::string_view line, bool one_line, Message& m);
+bool fillFortigate(std::string_view line, bool one_line, Message& m);
 
 }  // namespace quillmarsh::syslog

@@ -5,15 +5,24 @@
 namespace quillmarsh::syslog {
 namespace {
 
-constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                        "jul", "aug", "sep", "oct", "nov", "dec"};
-
 // "Mmm d hh:mm:ss" with runs of spaces as one separator; a tab fails.
 bool ReadBSDStamp(std::string_view s, int& month, int& day, int& h, int& mi, int& sec) {
   if (s.size() < 3) return false;
+  // The month name in ASCII lower case as one number, against all twelve.
+  auto lower = [&](size_t i) {
+    const char c = s[i];
+    return static_cast<uint32_t>(static_cast<unsigned char>(
+        (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c));
+  };
+  const uint32_t name = lower(0) << 16 | lower(1) << 8 | lower(2);
+  static constexpr uint32_t kMonths[] = {
+      'j' << 16 | 'a' << 8 | 'n', 'f' << 16 | 'e' << 8 | 'b', 'm' << 16 | 'a' << 8 | 'r',
+      'a' << 16 | 'p' << 8 | 'r', 'm' << 16 | 'a' << 8 | 'y', 'j' << 16 | 'u' << 8 | 'n',
+      'j' << 16 | 'u' << 8 | 'l', 'a' << 16 | 'u' << 8 | 'g', 's' << 16 | 'e' << 8 | 'p',
+      'o' << 16 | 'c' << 8 | 't', 'n' << 16 | 'o' << 8 | 'v', 'd' << 16 | 'e' << 8 | 'c'};
   month = 0;
   for (int i = 0; i < 12; ++i) {
-    if (base::EqualFold(s.substr(0, 3), kMonths[i])) month = i + 1;
+    if (name == kMonths[i]) month = i + 1;
   }
   if (month == 0) return false;
   size_t p = 3;
@@ -38,6 +47,10 @@ bool ReadBSDStamp(std::string_view s, int& month, int& day, int& h, int& mi, int
   return day >= 1 && day <= 31 && h <= 23 && mi <= 59 && sec <= 59;
 }
 
+// Whether a line holds a line feed decides how its header is matched (see
+// header.h); Parse finds that out once for all three forms.
+bool NoLineFeed(std::string_view line) { return line.find('\n') == std::string_view::npos; }
+
 }  // namespace
 
 void parsePRI(std::string_view digits, Message& m) {
@@ -48,10 +61,9 @@ void parsePRI(std::string_view digits, Message& m) {
   m.Severity = v % 8;
 }
 
-std::pair<Message, bool> parseRFC5424(std::string_view line) {
+bool fillRFC5424(std::string_view line, bool one_line, Message& m) {
   RFC5424Groups g;
-  Message m;
-  if (!MatchRFC5424(line, g)) return {std::move(m), false};
+  if (!(one_line ? ScanRFC5424(line, g) : RegexRFC5424(line, g))) return false;
   parsePRI(g.pri, m);
   m.Version = 1;
   auto t = base::Time::ParseRFC3339(g.stamp);
@@ -63,13 +75,12 @@ std::pair<Message, bool> parseRFC5424(std::string_view line) {
   m.Message = g.message;
   m.Raw = line;
   m.Format = "rfc5424";
-  return {std::move(m), true};
+  return true;
 }
 
-std::pair<Message, bool> parseRFC3164(std::string_view line) {
+bool fillRFC3164(std::string_view line, bool one_line, Message& m) {
   RFC3164Groups g;
-  Message m;
-  if (!MatchRFC3164(line, g)) return {std::move(m), false};
+  if (!(one_line ? ScanRFC3164(line, g) : RegexRFC3164(line, g))) return false;
   parsePRI(g.pri, m);
   bool have_time = false;
   if (!g.bsd.empty()) {
@@ -77,7 +88,7 @@ std::pair<Message, bool> parseRFC3164(std::string_view line) {
     if (ReadBSDStamp(g.bsd, month, day, h, mi, sec)) {
       // The stamp has no year: take the local clock's, and let a day that
       // does not exist this year carry into the next month.
-      int64_t year = base::Time::Now().Local().ToCivil().year;
+      const int64_t year = base::LocalYear(base::Time::Now());
       m.Timestamp = base::Time::FromCivilLocal(year, month, day, h, mi, sec);
       have_time = true;
     }
@@ -99,23 +110,46 @@ std::pair<Message, bool> parseRFC3164(std::string_view line) {
   m.Message = g.message;
   m.Raw = line;
   m.Format = "rfc3164";
-  return {std::move(m), true};
+  return true;
+}
+
+std::pair<Message, bool> parseRFC5424(std::string_view line) {
+  Message m;
+  const bool ok = fillRFC5424(line, NoLineFeed(line), m);
+  return {std::move(m), ok};
+}
+
+std::pair<Message, bool> parseRFC3164(std::string_view line) {
+  Message m;
+  const bool ok = fillRFC3164(line, NoLineFeed(line), m);
+  return {std::move(m), ok};
+}
+
+std::pair<Message, bool> parseFortigate(std::string_view line) {
+  Message m;
+  const bool ok = fillFortigate(line, NoLineFeed(line), m);
+  return {std::move(m), ok};
 }
 
 base::Result<Message> Parse(std::string_view line) {
   line = base::TrimSpace(line);
   if (line.empty()) return base::Fail(ErrEmpty);
-  // Every form starts with "<digits>"; anything else can skip the expressions.
+  // The message is built where the caller receives it: it holds the line
+  // twice (Raw and the body), and each move would be one more pass of work.
+  base::Result<Message> out{std::in_place};
+  Message& m = *out;
+  // Every form starts with "<digits>"; anything else can skip the matching.
   if (line.front() == '<') {
-    if (auto [m, ok] = parseRFC5424(line); ok) return std::move(m);
-    if (auto [m, ok] = parseRFC3164(line); ok) return std::move(m);
-    if (auto [m, ok] = parseFortigate(line); ok) return std::move(m);
+    const bool one_line = NoLineFeed(line);
+    if (fillRFC5424(line, one_line, m) || fillRFC3164(line, one_line, m) ||
+        fillFortigate(line, one_line, m)) {
+      return out;
+    }
   }
-  Message m;
   m.Message = line;
   m.Raw = line;
   m.Format = "unknown";
-  return m;
+  return out;
 }
 
 }  // namespace quillmarsh::syslog

@@ -1,0 +1,62 @@
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace quillmarsh::base {
+namespace {
+
+// Find must give exactly what std::string_view::find gives, whichever byte
+// of the needle it looks for first: needles of every length and make-up,
+// planted at the start, the end and anywhere, searched from every kind of
+// starting position, including past the end.
+TEST(StringsFind, AgreesWithStringViewFind) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "ee,,\"=qQ_~\x00\xFF\xC4x";
+  for (int round = 0; round < 50000; ++round) {
+    std::string h(rng() % 90, ' ');
+    for (char& c : h) c = alphabet[rng() % alphabet.size()];
+    std::string n(rng() % 7, ' ');
+    for (char& c : n) c = alphabet[rng() % alphabet.size()];
+    if (!n.empty() && h.size() >= n.size()) {
+      switch (rng() % 4) {
+        case 0:
+          h.replace(0, n.size(), n);
+          break;
+        case 1:
+          h.replace(h.size() - n.size(), n.size(), n);
+          break;
+        case 2:
+          h.replace(rng() % (h.size() - n.size() + 1), n.size(), n);
+          break;
+        default:
+          break;
+      }
+    }
+    const size_t from = rng() % (h.size() + 3);
+    ASSERT_EQ(Find(h, n, from), std::string_view(h).find(n, from))
+        << "[" << h << "] [" << n << "] from " << from;
+    ASSERT_EQ(Contains(h, n), std::string_view(h).find(n) != std::string_view::npos);
+  }
+}
+
+TEST(StringsFind, NeedlePicksRareBytes) {
+  constexpr Needle sysmon("Microsoft-Windows-Sysmon");
+  static_assert(sysmon.text[sysmon.anchor] == 'y' || sysmon.text[sysmon.anchor] == 'W' ||
+                sysmon.text[sysmon.anchor] == 'M');
+  constexpr Needle one("q");
+  static_assert(one.anchor == 0 && one.check == 0);
+  constexpr Needle pair(",_");
+  static_assert(pair.anchor == 1 && pair.check == 0);
+  const std::string text = std::string(5000, 'e') + "DHCPACK on " + std::string(10, 'e');
+  EXPECT_EQ(Find(text, Needle("DHCPACK on ")), 5000u);
+  EXPECT_EQ(Find(text, Needle("DHCPACK on "), 5001), std::string_view::npos);
+  EXPECT_EQ(Find(text, "", text.size()), text.size());
+  EXPECT_EQ(Find(text, "", text.size() + 1), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace quillmarsh::base

@@ -1,0 +1,487 @@
+// Holds the classifier against its earlier, plainly written form: the same
+// decision on every sample line and on many mutations of them.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/regex.h"
+#include "base/strings.h"
+#include "classifier/classifier.h"
+#include "syslog/message.h"
+
+// The classifier as it was before its searches were made faster, kept as
+// the reference the differential test holds the fast one against: plain
+// std::string_view::find on a lower-cased copy. Decisions only, no names.
+namespace quillmarsh::classifier::reference {
+
+namespace {
+
+bool has(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
+
+// The disposition words are matched case-insensitively. Under Unicode case
+// folding "k" and "s" also match KELVIN SIGN and LATIN SMALL LETTER LONG S,
+// which byte mode cannot see; every other element of the pattern matches
+// ASCII only, so UTF-8 mode loses nothing on invalid bytes here.
+const RE2& amavisDispositionRe() {
+  static const RE2 re(R"((?i)\(\d+-\d+\)\s+(passed|blocked|discarded|bounced)\s+[-A-Z0-9_]+)", [] {
+    RE2::Options o = base::ReOptions();
+    o.set_encoding(RE2::Options::EncodingUTF8);
+    return o;
+  }());
+  return re;
+}
+
+const RE2& amavisClientRe() {
+  static const RE2 re(R"(\[\d{1,3}(?:\.\d{1,3}){3}\]:\d+)", base::ReOptions());
+  return re;
+}
+
+const RE2& amavisMailPathRe() {
+  static const RE2 re(R"(<[^>]+>\s*->\s*<[^>]+>)", base::ReOptions());
+  return re;
+}
+
+[[maybe_unused]] const bool kCompiled =
+    (amavisDispositionRe(), amavisClientRe(), amavisMailPathRe(), true);
+
+// The detectors that need the lower-cased body take it from Classify, which
+// lower-cases once per message; the public forms make their own copy.
+bool amavisScan(std::string_view body, std::string_view lower) {
+  // The two substring tests reject nearly every line before any expression runs.
+  if (!has(lower, "queue-id:") || !has(lower, "hits:")) return false;
+  if (!RE2::PartialMatch(base::SP(body), amavisDispositionRe())) return false;
+  return RE2::PartialMatch(base::SP(body), amavisClientRe()) ||
+         RE2::PartialMatch(base::SP(body), amavisMailPathRe());
+}
+
+bool opnsenseFilterlog(std::string_view body, std::string_view lower) {
+  if (has(lower, "filterlog:") || has(lower, "filterlog,")) return true;
+  // A relay may put an RFC 5424 structured-data block in front of the CSV.
+  std::string_view csv = body;
+  if (body.starts_with("[meta ")) {
+    if (size_t at = body.find(']'); at != std::string_view::npos) {
+      csv = base::TrimSpace(body.substr(at + 1));
+    }
+  }
+  return has(csv, ",match,") && (has(csv, ",pass,") || has(csv, ",block,")) &&
+         (has(csv, ",in,") || has(csv, ",out,")) && (has(csv, ",4,") || has(csv, ",6,"));
+}
+
+constexpr std::string_view kEventSchema = "schemas.microsoft.com/win/2004/08/events/event";
+
+Result make(std::string_view family, std::string_view parser) {
+  return Result{std::string(family), std::string(parser)};
+}
+
+}  // namespace
+
+// Every word the decision table looks for is ASCII. Lower-casing a non-ASCII
+// character yields another non-ASCII character, which cannot take part in an
+// ASCII match, except for the two characters whose lower-case form is ASCII:
+// U+0130 (capital I with dot, lower "i") and U+212A (Kelvin sign, lower "k").
+// So mapping ASCII letters and those two, and keeping every other byte, gives
+// the same answers as a full Unicode mapping, also on invalid UTF-8 (neither
+// lead byte can be a continuation byte, so both sequences decode the same
+// wherever they occur).
+std::string lowerForMatch(std::string_view s) {
+  // Both special sequences only shrink, so the text is rewritten in place.
+  std::string out(s);
+  char* w = out.data();
+  const char* r = out.data();
+  const char* const end = r + out.size();
+  while (r < end) {
+    // Eight ASCII bytes at a time: a byte gets 0x20 added exactly when it
+    // lies in 'A'..'Z' (its high bit set after adding 0x80-'A' but not after
+    // adding 0x80-'Z'-1; no byte below 0x80 carries into its neighbour).
+    if (end - r >= 8) {
+      uint64_t v;
+      std::memcpy(&v, r, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      if ((v & kHigh) == 0) {
+        const uint64_t ge_a = v + kOnes * (0x80 - 'A');
+        const uint64_t gt_z = v + kOnes * (0x80 - 'Z' - 1);
+        v |= ((ge_a & ~gt_z) & kHigh) >> 2;
+        std::memcpy(w, &v, 8);
+        w += 8;
+        r += 8;
+        continue;
+      }
+    }
+    const char c = *r;
+    if (c >= 'A' && c <= 'Z') {
+      *w++ = static_cast<char>(c + ('a' - 'A'));
+      ++r;
+    } else if (c == '\xC4' && end - r >= 2 && r[1] == '\xB0') {
+      *w++ = 'i';
+      r += 2;
+    } else if (c == '\xE2' && end - r >= 3 && r[1] == '\x84' && r[2] == '\xAA') {
+      *w++ = 'k';
+      r += 3;
+    } else {
+      *w++ = c;
+      ++r;
+    }
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  return out;
+}
+
+bool looksLikeAmavisScan(std::string_view body) { return amavisScan(body, lowerForMatch(body)); }
+
+bool looksLikeFortigateTrafficFields(std::string_view body) {
+  return has(body, "srcip=") && has(body, "dstip=") &&
+         (has(body, "action=") || has(body, "proto=") || has(body, "policyid=") ||
+          has(body, "subtype="));
+}
+
+bool looksLikeFortigateTraffic(std::string_view body) {
+  if (!has(body, "devname=") || !has(body, "devid=")) return false;
+  return has(body, R"(type="traffic")") || has(body, "type=traffic") ||
+         looksLikeFortigateTrafficFields(body);
+}
+
+bool looksLikeOPNsenseFilterlog(std::string_view body) {
+  return opnsenseFilterlog(body, lowerForMatch(body));
+}
+
+bool looksLikeWindowsEventXMLStart(std::string_view s) {
+  if (s.size() < 7) return false;
+  const std::string_view p = s.substr(0, 7);
+  return p == "<Events" || p == "<Event " || p == "<Event>" || p == "<Event\n" || p == "<Event\r" ||
+         p == "<Event\t";
+}
+
+bool looksLikeWindowsSecurityXML(std::string_view body) {
+  return looksLikeWindowsEventXMLStart(base::TrimSpace(body)) && has(body, kEventSchema) &&
+         (has(body, "Microsoft-Windows-Security-Auditing") ||
+          has(body, "<Channel>Security</Channel>"));
+}
+
+bool looksLikeWindowsSecurityJSON(std::string_view body) {
+  const std::string_view t = base::TrimSpace(body);
+  return t.starts_with('{') && has(t, R"("event.provider")") &&
+         has(t, "Microsoft-Windows-Security-Auditing");
+}
+
+bool looksLikeWindowsSysmonXML(std::string_view body) {
+  return looksLikeWindowsEventXMLStart(base::TrimSpace(body)) && has(body, kEventSchema) &&
+         has(body, "Microsoft-Windows-Sysmon");
+}
+
+bool looksLikeWindowsSysmonFlat(std::string_view body) {
+  return has(body, "Microsoft-Windows-Sysmon") && (has(body, "EventID=") || has(body, "Event ID:"));
+}
+
+Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
+  const std::string_view body = msg.Message;
+  const std::string lower = lowerForMatch(body);
+  const std::string app = lowerForMatch(msg.AppName);
+  const std::string host = lowerForMatch(msg.Hostname);
+  const std::string msgid = lowerForMatch(msg.MsgID);
+
+  // The order is the contract: application names decide before content, the
+  // OPNsense rules come before the Windows and Linux ones, Sysmon before
+  // Windows Security.
+  if (app.starts_with("postfix/") || app == "postfix") return make("postfix", "postfix");
+  if (app == "amavis" || app == "amavisd" || amavisScan(body, lower)) {
+    return make("amavis", "amavis");
+  }
+  if (app == "dhcpd" || has(body, "DHCPACK on ")) return make("dhcp", "dhcp");
+  if (app == "named" || msgid == "dnsquery" || msgid == "dnsfail") {
+    return make("bind_dns", "bind_dns");
+  }
+  if (app == "squid" || has(body, "TCP_DENIED/")) return make("squid", "squid");
+  if (app == "pan_log" || has(body, ",TRAFFIC,")) {
+    return make("paloalto_traffic", "paloalto_traffic");
+  }
+  if (has(app, "sentinelone") || has(lower, "event_type=behavioralindicator") ||
+      has(lower, "event_type=clouddetection")) {
+    return make("sentinelone", "sentinelone");
+  }
+  if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", "fortigate_traffic");
+  if (opnsenseFilterlog(body, lower) || (has(host, "opnsense") && has(body, ",match,"))) {
+    return make("opnsense_filter", "opnsense_filter");
+  }
+  if (has(app, "suricata") || has(lower, "suricata") || has(body, R"("event_type":"alert")")) {
+    return make("opnsense_suricata", "opnsense_suricata");
+  }
+  if (has(app, "unbound") || has(lower, "unbound")) return make("opnsense_dns", "opnsense_dns");
+  if (has(lower, "openvpn") || has(lower, "wireguard") || has(lower, "charon")) {
+    return make("opnsense_vpn", "opnsense_vpn");
+  }
+  const bool management = has(lower, "opnsense") || has(app, "configd") || has(lower, "webgui") ||
+                          (has(lower, "login:") && has(host, "opnsense"));
+  if (management) {
+    if (has(lower, "login") || has(lower, "authentication")) {
+      return make("opnsense_auth", "opnsense_auth");
+    }
+    return make("opnsense_system", "opnsense_system");
+  }
+  if (looksLikeWindowsSysmonXML(body) || looksLikeWindowsSysmonFlat(body)) {
+    return make("windows_sysmon", "windows_sysmon");
+  }
+  if (looksLikeWindowsSecurityXML(body) || looksLikeWindowsSecurityJSON(body) ||
+      has(body, "EventID=") || has(body, "Event ID:") || has(body, "4624") || has(body, "4625") ||
+      has(body, "4688")) {
+    return make("windows_security", "windows_security");
+  }
+  if ((app == "sshd" || has(lower, "sshd")) &&
+      (has(lower, "failed password") || has(lower, "accepted password") ||
+       has(lower, "invalid user"))) {
+    return make("linux_auth", "openssh");
+  }
+  if (app == "sudo" || has(body, "sudo:")) return make("linux_auth", "sudo");
+  if (app == "audit" || has(body, "type=SYSCALL")) return make("linux_audit", "auditd");
+  return make("unknown", "unknown");
+}
+
+}  // namespace quillmarsh::classifier::reference
+
+namespace quillmarsh::classifier {
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Every line the tests have at hand: the generated corpus of all families,
+// the golden corpus inputs and the parsers' sample logs.
+std::vector<std::string> SampleLines() {
+  const std::string root = QM_TESTDATA_DIR;
+  std::vector<std::string> lines = ReadLines(root + "/classifier/testdata/corpus.txt");
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/lab/testdata/golden")) {
+    for (const std::string& l : ReadLines(entry.path().string())) {
+      if (l.starts_with("in: ")) lines.push_back(l.substr(4));
+    }
+  }
+  for (const char* f : {"fortigate_traffic.log", "opnsense.log", "paloalto_traffic.log",
+                        "re_scanner_lines.txt", "windows_bodies.txt"}) {
+    for (const std::string& l : ReadLines(root + "/parsers/testdata/" + f)) lines.push_back(l);
+  }
+  return lines;
+}
+
+// Words the rules look for, in the forms a mutation plants them: as
+// written, in capitals, and with an 'i' or a 'k' spelt as the two
+// characters whose lower-case form is that letter.
+const std::vector<std::string>& Words() {
+  static const std::vector<std::string> words = [] {
+    const std::vector<std::string> base = {"postfix/",
+                                           "amavis",
+                                           "queue-id:",
+                                           "hits:",
+                                           "(1-2) passed X ",
+                                           "[1.2.3.4]:5",
+                                           "<a> -> <b>",
+                                           "DHCPACK on ",
+                                           "dnsquery",
+                                           "TCP_DENIED/",
+                                           ",TRAFFIC,",
+                                           "sentinelone",
+                                           "event_type=behavioralindicator",
+                                           "event_type=clouddetection",
+                                           "event_type=",
+                                           "devname=",
+                                           "devid=",
+                                           "type=\"traffic\"",
+                                           "type=traffic",
+                                           "srcip=",
+                                           "dstip=",
+                                           "action=",
+                                           "proto=",
+                                           "policyid=",
+                                           "subtype=",
+                                           "filterlog:",
+                                           "filterlog,",
+                                           "filterlog",
+                                           "[meta ",
+                                           "]",
+                                           ",match,",
+                                           ",pass,",
+                                           ",block,",
+                                           ",in,",
+                                           ",out,",
+                                           ",4,",
+                                           ",6,",
+                                           "opnsense",
+                                           "suricata",
+                                           "\"event_type\":\"alert\"",
+                                           "unbound",
+                                           "openvpn",
+                                           "wireguard",
+                                           "charon",
+                                           "configd",
+                                           "webgui",
+                                           "login:",
+                                           "login",
+                                           "authentication",
+                                           "<Event ",
+                                           "<Events",
+                                           "schemas.microsoft.com/win/2004/08/events/event",
+                                           "Microsoft-Windows-Sysmon",
+                                           "Microsoft-Windows-Security-Auditing",
+                                           "<Channel>Security</Channel>",
+                                           "{",
+                                           "\"event.provider\"",
+                                           "EventID=",
+                                           "Event ID:",
+                                           "4624",
+                                           "4625",
+                                           "4688",
+                                           "46",
+                                           "sshd",
+                                           "failed password",
+                                           "accepted password",
+                                           "invalid user",
+                                           "sudo:",
+                                           "type=SYSCALL",
+                                           "\xC4\xB0",
+                                           "\xE2\x84\xAA",
+                                           "\xC4",
+                                           "\xE2\x84"};
+    std::vector<std::string> out;
+    for (const std::string& w : base) {
+      out.push_back(w);
+      std::string upper = w;
+      for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      out.push_back(upper);
+      for (auto [letter, seq] : {std::pair{'i', "\xC4\xB0"}, std::pair{'k', "\xE2\x84\xAA"}}) {
+        if (size_t at = w.find(letter); at != std::string::npos) {
+          out.push_back(w.substr(0, at) + seq + w.substr(at + 1));
+        }
+      }
+    }
+    return out;
+  }();
+  return words;
+}
+
+std::string Mutate(std::string s, std::mt19937& rng) {
+  const std::string special = "<>&\"\\=:,[]{} \t\n\r\x00\xFF\xC4\xB0\xE2\x84\xAA";
+  auto pick = [&](size_t n) { return n == 0 ? 0 : rng() % n; };
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    const size_t at = pick(s.size() + 1);
+    switch (rng() % 8) {
+      case 0:  // insert a word the rules look for
+      case 1:
+        s.insert(at, Words()[pick(Words().size())]);
+        break;
+      case 2:  // delete a few bytes
+        s.erase(at, 1 + pick(8));
+        break;
+      case 3:  // replace a byte by a special one
+        if (at < s.size()) s[at] = special[pick(special.size())];
+        break;
+      case 4:  // insert an arbitrary byte
+        s.insert(at, 1, static_cast<char>(rng()));
+        break;
+      case 5:  // cut the line
+        s.resize(at);
+        break;
+      case 6:  // flip the case of a stretch
+        for (size_t i = at; i < s.size() && i < at + 12; ++i) {
+          if (std::isalpha(static_cast<unsigned char>(s[i]))) s[i] ^= 0x20;
+        }
+        break;
+      default:  // overwrite a stretch with the start of a word
+        if (at < s.size()) {
+          const std::string& w = Words()[pick(Words().size())];
+          s.replace(at, std::min(w.size(), s.size() - at), w);
+        }
+        break;
+    }
+  }
+  return s;
+}
+
+void ExpectSameAsReference(const syslog::Message& m) {
+  const Result want = reference::Classify(m, "");
+  const Result got = Classify(m, "");
+  ASSERT_EQ(got, want) << "app [" << m.AppName << "] host [" << m.Hostname << "] msgid [" << m.MsgID
+                       << "] body [" << m.Message << "]";
+  const std::string_view b = m.Message;
+  ASSERT_EQ(lowerForMatch(b), reference::lowerForMatch(b)) << b;
+  ASSERT_EQ(looksLikeAmavisScan(b), reference::looksLikeAmavisScan(b)) << b;
+  ASSERT_EQ(looksLikeFortigateTraffic(b), reference::looksLikeFortigateTraffic(b)) << b;
+  ASSERT_EQ(looksLikeOPNsenseFilterlog(b), reference::looksLikeOPNsenseFilterlog(b)) << b;
+  ASSERT_EQ(looksLikeWindowsSecurityXML(b), reference::looksLikeWindowsSecurityXML(b)) << b;
+  ASSERT_EQ(looksLikeWindowsSecurityJSON(b), reference::looksLikeWindowsSecurityJSON(b)) << b;
+  ASSERT_EQ(looksLikeWindowsSysmonXML(b), reference::looksLikeWindowsSysmonXML(b)) << b;
+  ASSERT_EQ(looksLikeWindowsSysmonFlat(b), reference::looksLikeWindowsSysmonFlat(b)) << b;
+}
+
+syslog::Message Parsed(std::string_view line) {
+  auto m = syslog::Parse(line);
+  if (m) return *m;
+  syslog::Message empty;
+  return empty;
+}
+
+TEST(ClassifyDiffTest, SampleLinesDecideAsTheReference) {
+  const std::vector<std::string> lines = SampleLines();
+  ASSERT_GT(lines.size(), 300u);
+  for (const std::string& line : lines) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(Parsed(line)));
+    // The whole line as the body: header words land in the content tests.
+    syslog::Message raw;
+    raw.Message = line;
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(raw));
+  }
+}
+
+TEST(ClassifyDiffTest, MutatedLinesDecideAsTheReference) {
+  const std::vector<std::string> lines = SampleLines();
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 30000; ++round) {
+    const std::string line = Mutate(lines[rng() % lines.size()], rng);
+    syslog::Message m = Parsed(line);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+    // Header fields carrying words of their own.
+    m.AppName = Mutate(m.AppName, rng);
+    m.Hostname = Mutate(m.Hostname, rng);
+    m.MsgID = Mutate(m.MsgID, rng);
+    m.Message = Mutate(m.Message, rng);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+  }
+}
+
+// Bodies made of nothing but the words, so that rules deep in the table
+// and their combinations come up far more often than in real lines.
+TEST(ClassifyDiffTest, BodiesOfRuleWordsDecideAsTheReference) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> fields = {"",        "sshd",    "sudo",     "audit",   "OPNsense",
+                                           "configd", "unbound", "suricata", "dnsfail", "x"};
+  for (int round = 0; round < 20000; ++round) {
+    syslog::Message m;
+    const int n = static_cast<int>(rng() % 6);
+    if (rng() % 4 == 0) m.Message = "  <Event ";
+    for (int i = 0; i < n; ++i) {
+      m.Message += Words()[rng() % Words().size()];
+      if (rng() % 2) m.Message += ' ';
+    }
+    m.AppName = fields[rng() % fields.size()];
+    m.Hostname = fields[rng() % fields.size()];
+    m.MsgID = fields[rng() % fields.size()];
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::classifier
