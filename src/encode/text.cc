@@ -1,71 +1,89 @@
 #include "encode/text.h"
 
 #include <algorithm>
-#include <bit>
-#include <charconv>
-#include <cstdint>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace quillmarsh::encode {
 
 const char* EscapeRule::FindSpecial(const char* p, const char* end) const {
 #if defined(__SSE2__)
-  // Sixteen bytes per step, compared with every special byte; the first hit
-  // comes straight out of the mask.
   for (; end - p >= 16; p += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_setzero_si128();
-    for (const auto& splat : splats_) {
-      const __m128i wanted = _mm_load_si128(reinterpret_cast<const __m128i*>(splat.data()));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, wanted));
-    }
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const int mask = detail::specialLanes(v, *this); mask != 0) {
       return p + std::countr_zero(static_cast<unsigned>(mask));
     }
   }
 #endif
-  // The rest: eight bytes per branch (the OR of their letters is 0 only when
-  // none is special), then byte by byte.
-  auto at = [&](const char* q) { return letters_[static_cast<unsigned char>(*q)]; };
-  while (end - p >= 8) {
-    if ((at(p) | at(p + 1) | at(p + 2) | at(p + 3) | at(p + 4) | at(p + 5) | at(p + 6) |
-         at(p + 7)) != 0) {
-      break;
-    }
-    p += 8;
-  }
-  while (p != end && at(p) == 0) ++p;
+  while (p != end && Letter(*p) == 0) ++p;
   return p;
 }
 
-void AppendEscaped(std::string& out, std::string_view s, const EscapeRule& rule) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  for (;;) {
-    const char* special = rule.FindSpecial(p, end);
-    out.append(p, static_cast<size_t>(special - p));
-    if (special == end) return;
-    const char escaped[2] = {'\\', rule.Letter(*special)};
-    out.append(escaped, 2);
-    p = special + 1;
+char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule) {
+#if defined(__SSE2__)
+  auto lanes = [&rule](__m128i v) { return detail::specialLanes(v, rule); };
+#else
+  auto lanes = [] {};
+#endif
+  return detail::writeEscaped(o, s.data(), s.data() + s.size(), rule.Letters(), lanes);
+}
+
+namespace detail {
+
+void replaceDots(char* p, char* end) {
+#if defined(__SSE2__)
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i underscore = _mm_set1_epi8('_');
+  auto replaced = [&](__m128i v) {
+    const __m128i hit = _mm_cmpeq_epi8(v, dot);
+    return _mm_or_si128(_mm_andnot_si128(hit, v), _mm_and_si128(hit, underscore));
+  };
+  // The text is ours to rewrite, and the replacement gives the same bytes
+  // when done twice, so the last block may overlap the one before it, and
+  // a short text is covered by two overlapping halves.
+  const size_t n = static_cast<size_t>(end - p);
+  if (n >= 16) {
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), replaced(v));
+    }
+    if (p != end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(end - 16), replaced(v));
+    }
+    return;
   }
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, end - 8, 8);
+    const __m128i v = replaced(_mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head)));
+    head = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    tail = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    std::memcpy(p, &head, 8);
+    std::memcpy(end - 8, &tail, 8);
+    return;
+  }
+#endif
+  std::replace(p, end, '.', '_');
+}
+
+}  // namespace detail
+
+char* WriteEventID(char* o, std::string_view code, const EscapeRule& rule) {
+  char* const end = WriteEscaped(o, code, rule);
+  detail::replaceDots(o, end);
+  return end;
+}
+
+void AppendEscaped(std::string& out, std::string_view s, const EscapeRule& rule) {
+  AppendWritten(out, 2 * s.size(), [&](char* o) { return WriteEscaped(o, s, rule); });
 }
 
 void AppendEventID(std::string& out, std::string_view code, const EscapeRule& rule) {
-  // Escaping neither removes nor adds a ".", so the dots can be replaced in
-  // what was written.
-  const size_t start = out.size();
-  AppendEscaped(out, code, rule);
-  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '.', '_');
+  AppendWritten(out, 2 * code.size(), [&](char* o) { return WriteEventID(o, code, rule); });
 }
 
 void AppendInt(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+  AppendWritten(out, kMaxIntSize, [n](char* o) { return WriteInt(o, n); });
 }
 
 void Reserve(std::string& out, size_t n) {

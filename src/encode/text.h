@@ -8,16 +8,32 @@
 //   constexpr EscapeRule kValueRule({{'\\', '\\'}, {'\n', 'n'}, {'=', '='}});
 //   AppendEscaped(out, value, kValueRule);
 //
-// Event values are mostly long runs without a special byte, so the scan
-// tests sixteen bytes at a time (with SSE2; eight elsewhere) and copies each
-// clean run with one append.
+// An encoder that writes a whole record sizes it once and writes through a
+// plain pointer, without a capacity check per piece:
+//
+//   AppendWritten(out, bound, [&](char* o) {
+//     o = WriteEscaped<kValueRule>(o, value);   // room: 2 * value.size()
+//     return WriteInt(o, n);                     // room: kMaxIntSize
+//   });
+//
+// Event values are mostly runs without a special byte, so the scan tests
+// sixteen bytes at a time (with SSE2) and copies each clean block with one
+// store. Naming the rule as a template argument lets the compiler compare
+// against its bytes as constants; the plain overloads take any rule.
 #pragma once
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillmarsh::encode {
 
@@ -29,36 +45,163 @@ class EscapeRule {
   };
 
   consteval EscapeRule(std::initializer_list<Escape> escapes) {
-    if (escapes.size() == 0 || escapes.size() > splats_.size()) {
+    if (escapes.size() == 0 || escapes.size() > specials_.size()) {
       throw "EscapeRule: between one and six special bytes";
     }
-    for (const Escape& e : escapes) letters_[static_cast<unsigned char>(e.byte)] = e.letter;
-    // Unused places repeat the first byte, so that every place can always be
-    // compared and the scan needs no count.
-    size_t k = 0;
-    for (const Escape& e : escapes) splats_[k++].fill(e.byte);
-    for (; k < splats_.size(); ++k) splats_[k].fill(escapes.begin()->byte);
+    for (const Escape& e : escapes) {
+      if (e.letter == 0) throw "EscapeRule: a special byte needs a letter";
+      letters_[static_cast<unsigned char>(e.byte)] = e.letter;
+      specials_[count_++] = e.byte;
+    }
   }
 
   // The letter that replaces c, or 0 when c is written as it is.
   char Letter(char c) const { return letters_[static_cast<unsigned char>(c)]; }
+  const char* Letters() const { return letters_.data(); }
+
+  // The special bytes: Special(0) .. Special(size() - 1).
+  constexpr size_t size() const { return count_; }
+  constexpr char Special(size_t i) const { return specials_[i]; }
 
   // The first byte in [p, end) that has a letter, or end.
   const char* FindSpecial(const char* p, const char* end) const;
 
  private:
   std::array<char, 256> letters_{};
-  // Each byte that has a letter, sixteen times over: ready to be compared
-  // with sixteen bytes of a value in one instruction.
-  alignas(16) std::array<std::array<char, 16>, 6> splats_{};
+  std::array<char, 6> specials_{};
+  size_t count_ = 0;
 };
 
-// Appends s with every special byte of rule replaced by "\" and its letter.
-void AppendEscaped(std::string& out, std::string_view s, const EscapeRule& rule);
+// The most bytes WriteInt writes ("-9223372036854775808").
+inline constexpr size_t kMaxIntSize = 20;
+
+// Writes a decimal integer at o; returns the end of what was written.
+inline char* WriteInt(char* o, int64_t n) { return std::to_chars(o, o + kMaxIntSize, n).ptr; }
+
+namespace detail {
+
+#if defined(__SSE2__)
+// A bit per lane of v that holds one of the rule's special bytes.
+template <const EscapeRule& R>
+inline int specialLanes(__m128i v) {
+  __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(R.Special(0)));
+  for (size_t i = 1; i < R.size(); ++i) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(R.Special(i))));
+  }
+  return _mm_movemask_epi8(hit);
+}
+
+inline int specialLanes(__m128i v, const EscapeRule& rule) {
+  __m128i hit = _mm_setzero_si128();
+  for (size_t i = 0; i < rule.size(); ++i) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(rule.Special(i))));
+  }
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
+// The escaping itself; lanes(v) marks the special bytes of a 16-byte block.
+//
+// Room: each input byte becomes at most two output bytes, and a whole block
+// is stored before its first special byte is known. That store never passes
+// o + 2 * size: it happens only while at least 16 input bytes are left, and
+// what was written so far is at most twice what was read.
+template <class Lanes>
+inline char* writeEscaped(char* o, const char* p, const char* end, const char* letters,
+                          Lanes lanes) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    const int mask = lanes(v);
+    if (mask == 0) {
+      p += 16;
+      o += 16;
+      continue;
+    }
+    const int i = std::countr_zero(static_cast<unsigned>(mask));
+    p += i;
+    o += i;
+    o[0] = '\\';
+    o[1] = letters[static_cast<unsigned char>(*p)];
+    o += 2;
+    ++p;
+  }
+  // Fewer than 16 bytes left. From 4 on, two overlapping loads from both
+  // ends fill a block with real bytes only; without a special byte the same
+  // two pieces are stored back.
+  const size_t left = static_cast<size_t>(end - p);
+  if (left >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, end - 8, 8);
+    if (lanes(_mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head))) == 0) {
+      std::memcpy(o, &head, 8);
+      std::memcpy(o + left - 8, &tail, 8);
+      return o + left;
+    }
+  } else if (left >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, end - 4, 4);
+    const auto h = static_cast<int>(head), t = static_cast<int>(tail);
+    if (lanes(_mm_set_epi32(t, h, t, h)) == 0) {
+      std::memcpy(o, &head, 4);
+      std::memcpy(o + left - 4, &tail, 4);
+      return o + left;
+    }
+  }
+#else
+  (void)lanes;
+#endif
+  // Byte by byte. o[1] is written even for a plain byte: the room for two
+  // bytes per input byte covers it, and the next byte overwrites it.
+  for (; p != end; ++p) {
+    const char letter = letters[static_cast<unsigned char>(*p)];
+    o[0] = letter != 0 ? '\\' : *p;
+    o[1] = letter;
+    o += letter != 0 ? 2 : 1;
+  }
+  return o;
+}
+
+}  // namespace detail
+
+// Writes s at o with every special byte of rule replaced by "\" and its
+// letter; o needs room for 2 * s.size() bytes. Returns the end of what was
+// written.
+template <const EscapeRule& R>
+inline char* WriteEscaped(char* o, std::string_view s) {
+#if defined(__SSE2__)
+  auto lanes = [](__m128i v) { return detail::specialLanes<R>(v); };
+#else
+  auto lanes = [] {};
+#endif
+  return detail::writeEscaped(o, s.data(), s.data() + s.size(), R.Letters(), lanes);
+}
+char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule);
+
+namespace detail {
+// Every "." in [p, end) becomes "_".
+void replaceDots(char* p, char* end);
+}  // namespace detail
 
 // The event id both formats derive from an event code: every "." becomes
 // "_" and the rest is escaped by rule ("." must be neither a special byte
-// nor a letter of rule).
+// nor a letter of rule). Room as for WriteEscaped.
+//
+// Escaping neither removes nor adds a ".", so the dots are replaced in what
+// was written.
+template <const EscapeRule& R>
+inline char* WriteEventID(char* o, std::string_view code) {
+  char* const end = WriteEscaped<R>(o, code);
+  detail::replaceDots(o, end);
+  return end;
+}
+char* WriteEventID(char* o, std::string_view code, const EscapeRule& rule);
+
+// Appends s with every special byte of rule replaced by "\" and its letter.
+void AppendEscaped(std::string& out, std::string_view s, const EscapeRule& rule);
 void AppendEventID(std::string& out, std::string_view code, const EscapeRule& rule);
 
 // Appends a decimal integer.
@@ -68,5 +211,23 @@ void AppendInt(std::string& out, int64_t n);
 // grow the buffer several times over. Capacity at least doubles, so a caller
 // appending many records into one buffer still sees amortised growth.
 void Reserve(std::string& out, size_t n);
+
+// Appends what write(char* at) writes from at on; write returns the end of
+// what it wrote, at most bound bytes on from at. The buffer grows as
+// Reserve grows it.
+//
+// A bound is a worst case (every value byte escaped), about twice what is
+// usually written. When that leaves a large unused tail on a buffer that
+// held nothing before (one record of a huge value), the buffer is cut to
+// size, so that a record kept for a while does not hold twice its memory.
+template <class Write>
+void AppendWritten(std::string& out, size_t bound, Write write) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* buf, size_t) {
+    return static_cast<size_t>(write(buf + old) - buf);
+  });
+  constexpr size_t kKeptSlack = 64 * 1024;
+  if (old == 0 && out.capacity() - out.size() > out.size() / 2 + kKeptSlack) out.shrink_to_fit();
+}
 
 }  // namespace quillmarsh::encode

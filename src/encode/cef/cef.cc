@@ -1,6 +1,7 @@
 #include "encode/cef/cef.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "encode/text.h"
 
@@ -13,33 +14,28 @@ using model::Event;
 // (files, syslog); CEF's own multi-line form is \n and \r.
 constexpr EscapeRule kRule({{'\\', '\\'}, {'|', '|'}, {'=', '='}, {'\n', 'n'}, {'\r', 'r'}});
 
-void AppendEsc(std::string& out, std::string_view s) { AppendEscaped(out, s, kRule); }
-
-// Separates extension pairs; the first pair gets no leading space.
-void BeginPair(std::string& out, bool& first, std::string_view key) {
-  if (!first) out.push_back(' ');
-  first = false;
-  out.append(key);
-  out.push_back('=');
+// Writes a text known at compile time.
+template <size_t N>
+char* WriteLiteral(char* o, const char (&text)[N]) {
+  std::memcpy(o, text, N - 1);
+  return o + N - 1;
 }
 
-void pair(std::string& out, bool& first, std::string_view key, std::string_view value) {
-  if (value.empty()) return;
-  BeginPair(out, first, key);
-  AppendEsc(out, value);
-}
+char* WriteEsc(char* o, std::string_view s) { return WriteEscaped<kRule>(o, s); }
 
-void numPair(std::string& out, bool& first, std::string_view key, int64_t value) {
-  BeginPair(out, first, key);
-  AppendInt(out, value);
+// One extension pair after a space (the first one's space is overwritten
+// later); nothing for an empty value.
+template <size_t N>
+char* WritePair(char* o, const char (&key)[N], std::string_view value) {
+  if (value.empty()) return o;
+  return WriteEsc(WriteLiteral(o, key), value);
 }
 
 }  // namespace
 
 std::string esc(std::string_view value) {
   std::string out;
-  out.reserve(value.size());
-  AppendEsc(out, value);
+  AppendEscaped(out, value, kRule);
   return out;
 }
 
@@ -72,39 +68,41 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
   if (vendor.empty()) vendor = "Unknown";
   if (product.empty()) product = "syslog";
 
-  // One allocation for the whole line in the common case: the header, the
-  // values and some room for their escapes and the pair keys.
-  Reserve(out, 96 + vendor.size() + product.size() + version.size() + signature_id.size() +
-                   ev.Code.size() + name.size() + ev.Source.IP.size() + ev.Destination.IP.size() +
-                   ev.User.Name.size() + ev.Host.Name.size() + ev.Message.size() +
-                   ev.Message.size() / 16);
-  out += "CEF:0|";
-  AppendEsc(out, vendor);
-  out.push_back('|');
-  AppendEsc(out, product);
-  out.push_back('|');
-  AppendEsc(out, version);
-  out.push_back('|');
-  if (signature_from_code) {
-    AppendEventID(out, ev.Code, kRule);
-  } else {
-    AppendEsc(out, signature_id);
-  }
-  out.push_back('|');
-  AppendEsc(out, name);
-  out.push_back('|');
-  AppendInt(out, severity);
-  out.push_back('|');
-
-  bool first = true;
-  pair(out, first, "src", ev.Source.IP);
-  pair(out, first, "dst", ev.Destination.IP);
-  pair(out, first, "suser", ev.User.Name);
-  pair(out, first, "dhost", ev.Host.Name);
-  pair(out, first, "msg", ev.Message);
-  numPair(out, first, "rt", ev.Created.UnixMilli());
-  if (ev.Source.Port > 0) numPair(out, first, "spt", ev.Source.Port);
-  if (ev.Destination.Port > 0) numPair(out, first, "dpt", ev.Destination.Port);
+  // Header and extension values at worst all escaped, three numbers, and
+  // the fixed text (at most 64 bytes).
+  const std::string_view signature = signature_from_code ? ev.Code : signature_id;
+  const size_t bound = 64 + 3 * kMaxIntSize +
+                       2 * (vendor.size() + product.size() + version.size() + signature.size() +
+                            name.size() + ev.Source.IP.size() + ev.Destination.IP.size() +
+                            ev.User.Name.size() + ev.Host.Name.size() + ev.Message.size());
+  AppendWritten(out, bound, [&](char* o) {
+    o = WriteLiteral(o, "CEF:0|");
+    o = WriteEsc(o, vendor);
+    *o++ = '|';
+    o = WriteEsc(o, product);
+    *o++ = '|';
+    o = WriteEsc(o, version);
+    *o++ = '|';
+    o = signature_from_code ? WriteEventID<kRule>(o, signature) : WriteEsc(o, signature);
+    *o++ = '|';
+    o = WriteEsc(o, name);
+    *o++ = '|';
+    o = WriteInt(o, severity);
+    // Every pair goes in after a space. rt is always written, so the
+    // extension never starts empty, and the "|" that ends the header takes
+    // the first pair's space.
+    char* const extension = o;
+    o = WritePair(o, " src=", ev.Source.IP);
+    o = WritePair(o, " dst=", ev.Destination.IP);
+    o = WritePair(o, " suser=", ev.User.Name);
+    o = WritePair(o, " dhost=", ev.Host.Name);
+    o = WritePair(o, " msg=", ev.Message);
+    o = WriteInt(WriteLiteral(o, " rt="), ev.Created.UnixMilli());
+    if (ev.Source.Port > 0) o = WriteInt(WriteLiteral(o, " spt="), ev.Source.Port);
+    if (ev.Destination.Port > 0) o = WriteInt(WriteLiteral(o, " dpt="), ev.Destination.Port);
+    *extension = '|';
+    return o;
+  });
 }
 
 std::string Encode(const Event& ev, const taxonomy::Catalog* catalog) {

@@ -1,8 +1,8 @@
 #include "encode/leef/leef.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "encode/text.h"
 
@@ -19,6 +19,8 @@ struct Value {
   bool is_num = false;
 
   bool empty() const { return !is_num && text.empty(); }
+  // The most bytes the value takes once written.
+  size_t bound() const { return is_num ? kMaxIntSize : 2 * text.size(); }
 };
 
 Value Text(std::string_view s) { return Value{s, 0, false}; }
@@ -27,41 +29,109 @@ Value PositiveNum(int64_t n) { return n > 0 ? Num(n) : Value{}; }
 
 // Body order: these keys first, in this order; every other key after them
 // in ascending byte order. The enum names each key's place.
-constexpr std::array<std::string_view, 16> kFixedOrder = {
-    "devTime", "cat",     "sev",   "name", "desc", "usrName",   "src",           "dst",
-    "srcPort", "dstPort", "proto", "policy", "rule", "interface", "identHostName", "identIPv4"};
 enum Fixed : size_t {
   kDevTime, kCat, kSev, kName, kDesc, kUsrName, kSrc, kDst,
   kSrcPort, kDstPort, kProto, kPolicy, kRule, kInterface, kIdentHostName, kIdentIPv4,
+  kFixedCount,
+  kNotFixed = kFixedCount,
 };
-static_assert(kFixedOrder[kDesc] == "desc" && kFixedOrder[kIdentIPv4] == "identIPv4" &&
-              kIdentIPv4 + 1 == kFixedOrder.size());
 
-// The place of key in kFixedOrder, or kFixedOrder.size() for any other key.
-size_t fixedPlace(std::string_view key) {
-  return static_cast<size_t>(std::find(kFixedOrder.begin(), kFixedOrder.end(), key) -
-                             kFixedOrder.begin());
+// Each fixed key as it is written after the attribute before it: tab, key,
+// "=". Padded to 16 bytes, so that one fixed-size copy writes any of them.
+struct Key {
+  std::array<char, 16> text;
+  size_t size;
+};
+consteval Key MakeKey(std::string_view key) {
+  Key k{{}, key.size() + 2};
+  if (k.size > k.text.size()) throw "fixed LEEF key too long";
+  k.text[0] = '\t';
+  for (size_t i = 0; i < key.size(); ++i) k.text[i + 1] = key[i];
+  k.text[key.size() + 1] = '=';
+  return k;
+}
+constexpr std::array<Key, kFixedCount> kFixedKeys = {
+    MakeKey("devTime"), MakeKey("cat"),     MakeKey("sev"),           MakeKey("name"),
+    MakeKey("desc"),    MakeKey("usrName"), MakeKey("src"),           MakeKey("dst"),
+    MakeKey("srcPort"), MakeKey("dstPort"), MakeKey("proto"),         MakeKey("policy"),
+    MakeKey("rule"),    MakeKey("interface"), MakeKey("identHostName"), MakeKey("identIPv4"),
+};
+
+// The place of key among the fixed keys, or kNotFixed. Decided by length
+// first: a catalog maps several keys per event, and most of them are fixed.
+Fixed fixedPlace(std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      if (key == "cat") return kCat;
+      if (key == "sev") return kSev;
+      if (key == "src") return kSrc;
+      if (key == "dst") return kDst;
+      break;
+    case 4:
+      if (key == "name") return kName;
+      if (key == "desc") return kDesc;
+      if (key == "rule") return kRule;
+      break;
+    case 5:
+      if (key == "proto") return kProto;
+      break;
+    case 6:
+      if (key == "policy") return kPolicy;
+      break;
+    case 7:
+      if (key == "devTime") return kDevTime;
+      if (key == "usrName") return kUsrName;
+      if (key == "srcPort") return kSrcPort;
+      if (key == "dstPort") return kDstPort;
+      break;
+    case 9:
+      if (key == "interface") return kInterface;
+      if (key == "identIPv4") return kIdentIPv4;
+      break;
+    case 13:
+      if (key == "identHostName") return kIdentHostName;
+      break;
+  }
+  return kNotFixed;
 }
 
 // Attribute values are escaped; the header only protects its "|" delimiter.
 constexpr EscapeRule kValueRule({{'\\', '\\'}, {'\t', 't'}, {'\n', 'n'}, {'=', '='}});
 constexpr EscapeRule kHeaderRule({{'|', '|'}});
 
+// The event value a field map path names; the fixed paths are told apart by
+// length first, everything else may be a label.
 Value fieldRef(const Event& ev, std::string_view path) {
-  if (path == "host.name") return Text(ev.Host.Name);
-  if (path == "host.ip") return Text(ev.Host.IP);
-  if (path == "source.ip") return Text(ev.Source.IP);
-  if (path == "source.port") return PositiveNum(ev.Source.Port);
-  if (path == "destination.ip") return Text(ev.Destination.IP);
-  if (path == "destination.port") return PositiveNum(ev.Destination.Port);
-  if (path == "user.name") return Text(ev.User.Name);
-  if (path == "process.name") return Text(ev.Process.Name);
-  if (path == "process.pid") return PositiveNum(ev.Process.PID);
-  if (path == "rule.id") return Text(ev.Rule.ID);
-  if (path == "rule.name") return Text(ev.Rule.Name);
-  if (path == "event.action") return Text(ev.Action);
-  if (path == "network.protocol") return Text(ev.Network.Protocol);
-  if (path == "network.transport") return Text(ev.Network.Transport);
+  switch (path.size()) {
+    case 7:
+      if (path == "host.ip") return Text(ev.Host.IP);
+      if (path == "rule.id") return Text(ev.Rule.ID);
+      break;
+    case 9:
+      if (path == "host.name") return Text(ev.Host.Name);
+      if (path == "source.ip") return Text(ev.Source.IP);
+      if (path == "user.name") return Text(ev.User.Name);
+      if (path == "rule.name") return Text(ev.Rule.Name);
+      break;
+    case 11:
+      if (path == "source.port") return PositiveNum(ev.Source.Port);
+      if (path == "process.pid") return PositiveNum(ev.Process.PID);
+      break;
+    case 12:
+      if (path == "process.name") return Text(ev.Process.Name);
+      if (path == "event.action") return Text(ev.Action);
+      break;
+    case 14:
+      if (path == "destination.ip") return Text(ev.Destination.IP);
+      break;
+    case 16:
+      if (path == "destination.port") return PositiveNum(ev.Destination.Port);
+      if (path == "network.protocol") return Text(ev.Network.Protocol);
+      break;
+    case 17:
+      if (path == "network.transport") return Text(ev.Network.Transport);
+      break;
+  }
   constexpr std::string_view kLabels = "labels.";
   if (path.starts_with(kLabels) && !ev.Labels.empty()) {
     // The label map only looks up std::string keys; reusing one buffer per
@@ -74,24 +144,25 @@ Value fieldRef(const Event& ev, std::string_view path) {
   return {};
 }
 
-void AppendAttr(std::string& out, bool& first, std::string_view key, const Value& v) {
-  if (v.empty()) return;
-  if (!first) out.push_back('\t');
-  first = false;
-  out.append(key);
-  out.push_back('=');
-  if (v.is_num) {
-    AppendInt(out, v.num);
-  } else {
-    AppendEscaped(out, v.text, kValueRule);
-  }
+char* WriteValue(char* o, const Value& v) {
+  return v.is_num ? WriteInt(o, v.num) : WriteEscaped<kValueRule>(o, v.text);
 }
+
+char* WriteRaw(char* o, std::string_view s) {
+  std::memcpy(o, s.data(), s.size());
+  return o + s.size();
+}
+
+// A catalog key outside the fixed ones, with its value.
+struct Extra {
+  const std::string* key;
+  Value value;
+};
 
 }  // namespace
 
 std::string escape(std::string_view value) {
   std::string out;
-  out.reserve(value.size());
   AppendEscaped(out, value, kValueRule);
   return out;
 }
@@ -133,7 +204,7 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
 
   // The event's own values first; a non-empty value that the catalog's field
   // map names for the same key replaces them.
-  std::array<Value, kFixedOrder.size()> fixed;
+  std::array<Value, kFixedCount> fixed;
   fixed[kDevTime] = Num(ev.Created.UnixMilli());
   fixed[kCat] = Text(category);
   fixed[kSev] = Num(model::ScaleSeverity(ev.Severity));
@@ -147,48 +218,76 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
   fixed[kProto] = Text(ev.Network.Transport);
   fixed[kIdentHostName] = Text(ev.Host.Name);
   fixed[kIdentIPv4] = Text(ev.Host.IP);
-  size_t extra_keys = 0;
+
+  // The remaining keys, in the field map's order (ascending by key, the
+  // order they are written in). Kept here up to a few; a map with more is
+  // walked once more when writing.
+  std::array<Extra, 16> extras;
+  size_t extra_count = 0;
+  size_t extra_bound = 0;
   if (entry != nullptr) {
     for (const auto& [key, path] : entry->Fields) {
-      size_t place = fixedPlace(key);
-      if (place == fixed.size()) {
-        ++extra_keys;
+      const Fixed place = fixedPlace(key);
+      const Value v = fieldRef(ev, path);
+      if (place != kNotFixed) {
+        if (!v.empty()) fixed[place] = v;
         continue;
       }
-      Value v = fieldRef(ev, path);
-      if (!v.empty()) fixed[place] = v;
+      if (extra_count < extras.size()) extras[extra_count] = {&key, v};
+      ++extra_count;
+      extra_bound += 2 + key.size() + v.bound();
     }
   }
 
-  // Room for the usual line in one step; values are mostly unescaped.
-  size_t size = 128 + vendor.size() + product.size() + version.size() + event_id.size() +
-                ev.Code.size() + ev.Message.size() / 16 + 24 * extra_keys;
-  for (const Value& v : fixed) size += v.text.size();
-  Reserve(out, size);
-
-  out += "LEEF:2.0|";
-  AppendEscaped(out, vendor, kHeaderRule);
-  out.push_back('|');
-  AppendEscaped(out, product, kHeaderRule);
-  out.push_back('|');
-  AppendEscaped(out, version, kHeaderRule);
-  out.push_back('|');
-  if (event_id.empty()) {
-    AppendEventID(out, ev.Code, kHeaderRule);
-  } else {
-    AppendEscaped(out, event_id, kHeaderRule);
+  // "LEEF:2.0|" and three more "|", then the header values at worst all
+  // escaped.
+  size_t bound = 12 + 2 * (vendor.size() + product.size() + version.size() + event_id.size() +
+                          ev.Code.size());
+  for (size_t i = 0; i < kFixedCount; ++i) {
+    if (!fixed[i].empty()) bound += kFixedKeys[i].size + fixed[i].bound();
   }
-  out.push_back('|');
+  // A fixed key is written with a 16-byte copy, which may reach past its
+  // own room by up to 16 bytes: those come last.
+  bound += extra_bound + 16;
 
-  bool first = true;
-  for (size_t i = 0; i < fixed.size(); ++i) AppendAttr(out, first, kFixedOrder[i], fixed[i]);
-  // The field map is ordered by key already, which is the order the
-  // remaining keys are written in.
-  if (extra_keys > 0) {
-    for (const auto& [key, path] : entry->Fields) {
-      if (fixedPlace(key) == fixed.size()) AppendAttr(out, first, key, fieldRef(ev, path));
+  AppendWritten(out, bound, [&](char* o) {
+    std::memcpy(o, "LEEF:2.0|", 9);
+    o += 9;
+    o = WriteEscaped<kHeaderRule>(o, vendor);
+    *o++ = '|';
+    o = WriteEscaped<kHeaderRule>(o, product);
+    *o++ = '|';
+    o = WriteEscaped<kHeaderRule>(o, version);
+    *o++ = '|';
+    o = event_id.empty() ? WriteEventID<kHeaderRule>(o, ev.Code)
+                         : WriteEscaped<kHeaderRule>(o, event_id);
+    // devTime always has a value, so the body never starts empty: its key
+    // goes in with the tab that every key carries, and the "|" that ends the
+    // header takes the tab's place.
+    char* const body = o;
+    for (size_t i = 0; i < kFixedCount; ++i) {
+      const Value& v = fixed[i];
+      if (v.empty()) continue;
+      std::memcpy(o, kFixedKeys[i].text.data(), 16);
+      o = WriteValue(o + kFixedKeys[i].size, v);
     }
-  }
+    *body = '|';
+    auto writeExtra = [&o](std::string_view key, const Value& v) {
+      if (v.empty()) return;
+      *o++ = '\t';
+      o = WriteRaw(o, key);
+      *o++ = '=';
+      o = WriteValue(o, v);
+    };
+    if (extra_count <= extras.size()) {
+      for (size_t i = 0; i < extra_count; ++i) writeExtra(*extras[i].key, extras[i].value);
+    } else {
+      for (const auto& [key, path] : entry->Fields) {
+        if (fixedPlace(key) == kNotFixed) writeExtra(key, fieldRef(ev, path));
+      }
+    }
+    return o;
+  });
 }
 
 std::string Encode(const Event& ev, const taxonomy::Catalog* catalog) {
