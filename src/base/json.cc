@@ -90,73 +90,136 @@ const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end)
   return p;
 }
 
-// Writes the escape of ASCII byte c at w; returns the end (two or six bytes).
-char* PutAsciiEscape(char* w, unsigned char c) {
-  char letter;
-  switch (c) {
-    case '"': letter = '"'; break;
-    case '\\': letter = '\\'; break;
-    case '\n': letter = 'n'; break;
-    case '\r': letter = 'r'; break;
-    case '\t': letter = 't'; break;
-    case '\b': letter = 'b'; break;
-    case '\f': letter = 'f'; break;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      std::memcpy(w, u, 6);
-      return w + 6;
+#if defined(__SSE2__)
+// For len bytes at p, 2 * half > len >= half (half is 8 or 4): copies them
+// to w and returns how many of them come before the first special byte
+// (len when there is none). They are tested in one block of two pieces of
+// half bytes that overlap in the middle: the first half and the last half.
+size_t PlainPrefix(const unsigned char* p, size_t len, size_t half, char* w) {
+  __m128i block;
+  if (half == 8) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + len - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w + len - 8), b);
+    block = _mm_unpacklo_epi64(a, b);
+  } else {
+    int32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + len - 4, 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + len - 4, &b, 4);
+    block = _mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+  }
+  const unsigned mask = static_cast<unsigned>(SpecialMask(block)) & ((1u << (2 * half)) - 1);
+  if (mask == 0) return len;
+  const auto k = static_cast<size_t>(std::countr_zero(mask));
+  return k < half ? k : len - 2 * half + k;  // bit half + j is byte len - half + j
+}
+#endif
+
+// The escape of each ASCII byte that is not plain, padded to six bytes so
+// that it is written with one fixed-size copy.
+struct AsciiEscape {
+  char text[6];
+  unsigned char len;
+};
+
+constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = [] {
+  std::array<AsciiEscape, 0x80> t{};
+  for (int c = 0; c < 0x80; ++c) {
+    char letter = 0;
+    switch (c) {
+      case '"': letter = '"'; break;
+      case '\\': letter = '\\'; break;
+      case '\n': letter = 'n'; break;
+      case '\r': letter = 'r'; break;
+      case '\t': letter = 't'; break;
+      case '\b': letter = 'b'; break;
+      case '\f': letter = 'f'; break;
+      default: break;
+    }
+    if (letter != 0) {
+      t[c] = {{'\\', letter, 0, 0, 0, 0}, 2};
+    } else {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
     }
   }
-  w[0] = '\\';
-  w[1] = letter;
-  return w + 2;
-}
+  return t;
+}();
 
-// No input byte grows into more than six output bytes (\u003c, \ufffd).
-constexpr size_t kMaxEscapeGrowth = 6;
+// Writes the escaped form of the special byte at p (and of the UTF-8
+// sequence it starts) at w; advances p past what it took and returns the end
+// of what it wrote. At most six bytes per byte taken.
+char* PutSpecial(const unsigned char*& p, const unsigned char* const end, char* w) {
+  if (*p < 0x80) {
+    const AsciiEscape& e = kAsciiEscape[*p++];
+    std::memcpy(w, e.text, sizeof e.text);
+    return w + e.len;
+  }
+  const size_t len = Utf8Len(p, end);
+  if (len == 0) {
+    std::memcpy(w, "\\ufffd", 6);
+    ++p;
+    return w + 6;
+  }
+  if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+    std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    p += 3;
+    return w + 6;
+  }
+  std::memcpy(w, p, len);  // valid UTF-8 is written as it is
+  p += len;
+  return w + len;
+}
 
 // Writes the escaped form of the characters that start in [p, stop) at w and
 // returns the end of what it wrote. A UTF-8 sequence that starts before stop
 // is taken whole (it may reach up to three bytes past stop, never past end);
-// p is left after the last character written.
+// p is left after the last character written. w needs six bytes of room per
+// byte taken; sixteen-byte blocks are copied before they are tested, so up to
+// that room may be overwritten past the returned end.
 char* EscapeChunk(const unsigned char*& p, const unsigned char* const stop,
                   const unsigned char* const end, char* w) {
-  const unsigned char* run = p;  // start of the pending run written as it is
-  auto flush = [&](const unsigned char* to) {
-    const auto len = static_cast<size_t>(to - run);
-    std::memcpy(w, run, len);
-    w += len;
-  };
-  auto put = [&](std::string_view text) {
-    std::memcpy(w, text.data(), text.size());
-    w += text.size();
-  };
-  // A character may end past stop; the loop then ends without a scan.
   while (p < stop) {
-    p = SkipPlain(p, stop);
-    if (p == stop) break;
-    if (*p < 0x80) {
-      flush(p);
-      w = PutAsciiEscape(w, *p);
-      run = ++p;
+#if defined(__SSE2__)
+    if (stop - p >= 16) {
+      // Copy the block, then keep only its plain start: most blocks are
+      // plain throughout, and the copy is cheaper than finding the run first.
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+      const int mask = SpecialMask(block);
+      if (mask == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const int plain = std::countr_zero(static_cast<unsigned>(mask));
+      p += plain;
+      w += plain;
+      w = PutSpecial(p, end, w);
       continue;
     }
-    size_t len = Utf8Len(p, end);
-    if (len == 0) {
-      flush(p);
-      put("\\ufffd");
-      run = ++p;
-    } else if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-      flush(p);
-      put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      run = p += 3;
-    } else {
-      p += len;  // valid UTF-8 stays in the run
+    if (const auto left = static_cast<size_t>(stop - p); left >= 4) {
+      // Fewer than sixteen bytes, which is most texts: no sixteen bytes may
+      // be read, so two pieces of eight (or four) are.
+      const size_t plain = PlainPrefix(p, left, left >= 8 ? 8 : 4, w);
+      p += plain;
+      w += plain;
+      if (plain == left) break;
+      w = PutSpecial(p, end, w);
+      continue;
     }
+#endif
+    while (p < stop && kSpecialJson[*p] == 0) *w++ = static_cast<char>(*p++);
+    if (p == stop) break;
+    w = PutSpecial(p, end, w);
   }
-  flush(p);
   return w;
 }
+
+// No input byte grows into more than six output bytes (\u003c, \ufffd).
+constexpr size_t kMaxEscapeGrowth = 6;
 
 // Escaping goes in pieces of this many input bytes, so that the room asked
 // for in advance (six times the piece) stays small even for a huge text.
@@ -204,6 +267,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
     });
     first = false;
   }
+}
+
+char* PutJsonString(char* w, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  *w++ = '"';
+  w = EscapeChunk(p, end, end, w);
+  *w++ = '"';
+  return w;
 }
 
 void AppendJsonDouble(std::string& out, double v) {

@@ -35,6 +35,16 @@ constexpr bool IsPlainJsonByte(unsigned char c) {
 // Appends s as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// The most bytes PutJsonString writes for a text of n bytes: the quotes and
+// six per byte (the longest escape, \u003c or \ufffd, stands for one byte).
+constexpr size_t JsonStringRoom(size_t n) { return 6 * n + 2; }
+
+// Writes s as a quoted JSON string at w, the same bytes AppendJsonString
+// appends, and returns the end. w must have JsonStringRoom(s.size()) bytes
+// of room; bytes past the returned end within that room may be overwritten.
+// For writers that keep their own buffer and check its room once per value.
+char* PutJsonString(char* w, std::string_view s);
+
 // A member name that needs no escaping, fixed when the program is compiled:
 // "host"_key. It is kept ready as the text ,"host": so that the writer puts
 // out the separator and the name with one append instead of scanning the

@@ -1,8 +1,11 @@
-// AppendJsonString writes straight into the string's buffer, piece by piece.
-// This checks it against a plain byte-by-byte escaper with the same rules,
-// on hand-picked texts, texts that put multi-byte sequences across the piece
-// boundaries, and many random mutations.
+// AppendJsonString writes straight into the string's buffer, piece by piece,
+// and PutJsonString into a caller's buffer. This checks both against a plain
+// byte-by-byte escaper with the same rules, on hand-picked texts, texts that
+// put multi-byte sequences across the piece boundaries, and many random
+// mutations.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -91,6 +94,13 @@ void ExpectSame(std::string_view s, std::string_view prefix = "{\"k\":", size_t 
   got.reserve(reserve);
   AppendJsonString(got, s);
   ASSERT_EQ(got, want) << "input of " << s.size() << " bytes, capacity " << reserve;
+  // PutJsonString into a buffer of exactly the room it claims to need, on
+  // the heap so that a sanitizer build sees any write past it.
+  const auto room = std::make_unique<char[]>(JsonStringRoom(s.size()));
+  char* const put_end = PutJsonString(room.get(), s);
+  ASSERT_LE(put_end - room.get(), static_cast<std::ptrdiff_t>(JsonStringRoom(s.size())));
+  ASSERT_EQ(std::string(prefix) + std::string(room.get(), put_end), want)
+      << "PutJsonString, " << s.size() << " bytes";
 }
 
 // Pieces are 512 input bytes: sequences placed around 512 and 1024.

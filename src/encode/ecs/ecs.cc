@@ -3,58 +3,221 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "base/json.h"
-#include "encode/text.h"
 
 namespace quillmarsh::encode::ecs {
 namespace {
 
 using model::Event;
-using base::operator""_key;
 
-void OptMember(base::JsonWriter& w, base::JsonKey key, std::string_view v) {
-  if (!v.empty()) w.Member(key, v);
+// The date part of the last timestamp a member was written with, as
+// YYYY-MM-DDT. Both timestamps of a document usually fall on the same day
+// as the previous document's, and the date is the costly part to work out.
+struct DateCache {
+  int64_t day = std::numeric_limits<int64_t>::min();
+  size_t len = 0;
+  char text[32] = {};
+};
+
+// Writes the document through a raw pointer into a buffer owned by the
+// thread and reused from line to line, checking its room once per value;
+// the finished document is then appended to the caller's string in one
+// copy. The document's shape is fixed, so every member name is written with
+// its quotes, its colon and the comma before it as one literal, and an
+// object's opening brace takes the place of its first member's comma.
+class DocWriter {
+ public:
+  explicit DocWriter(std::string& buf)
+      : buf_(buf), w_(buf.data()), lim_(buf.data() + buf.size()) {}
+
+  std::string_view text() const { return {buf_.data(), size()}; }
+  size_t size() const { return static_cast<size_t>(w_ - buf_.data()); }
+
+  // Fixed text (N counts the literal's NUL).
+  template <size_t N>
+  void Lit(const char (&text)[N]) {
+    Need(N - 1);
+    std::memcpy(w_, text, N - 1);
+    w_ += N - 1;
+  }
+  // A fixed text followed by a string value, with one room check.
+  template <size_t N>
+  void Member(const char (&key)[N], std::string_view v) {
+    Need(N - 1 + base::JsonStringRoom(v.size()));
+    std::memcpy(w_, key, N - 1);
+    w_ = base::PutJsonString(w_ + N - 1, v);
+  }
+  template <size_t N>
+  void OptMember(const char (&key)[N], std::string_view v) {
+    if (!v.empty()) Member(key, v);
+  }
+  template <size_t N>
+  void Member(const char (&key)[N], int64_t v) {
+    Need(N - 1 + 20);  // the longest int64_t has twenty characters
+    std::memcpy(w_, key, N - 1);
+    w_ = std::to_chars(w_ + N - 1, w_ + N - 1 + 20, v).ptr;
+  }
+  // A member with a name that is not fixed: ,"key":"value".
+  void Member(std::string_view key, std::string_view v) {
+    Need(base::JsonStringRoom(key.size()) + base::JsonStringRoom(v.size()) + 2);
+    *w_++ = ',';
+    w_ = base::PutJsonString(w_, key);
+    *w_++ = ':';
+    w_ = base::PutJsonString(w_, v);
+  }
+  // A value of an array: ,"v".
+  void Element(std::string_view v) {
+    Need(1 + base::JsonStringRoom(v.size()));
+    *w_++ = ',';
+    w_ = base::PutJsonString(w_, v);
+  }
+  // A member with a timestamp value; cache is the thread's cache for this
+  // member (see PutTimestamp).
+  template <size_t N>
+  void Member(const char (&key)[N], const base::Time& t, DateCache& cache);
+
+  // Opening an object or array is remembering where it starts: all its
+  // members are written with a leading comma, and Close turns the first one
+  // into the opening bracket.
+  size_t Open() const { return size(); }
+  void Close(size_t at, char open, char close) {
+    if (size() == at) {
+      Need(1);
+      *w_++ = open;
+    } else {
+      buf_[at] = open;
+    }
+    Need(1);
+    *w_++ = close;
+  }
+
+ private:
+  void Need(size_t n) {
+    if (static_cast<size_t>(lim_ - w_) < n) Grow(n);
+  }
+  void Grow(size_t n) {
+    const size_t used = size();
+    buf_.resize(std::max(2 * buf_.size(), used + n));
+    w_ = buf_.data() + used;
+    lim_ = buf_.data() + buf_.size();
+  }
+
+  std::string& buf_;
+  char* w_;
+  char* lim_;
+};
+
+char* Put2(char* w, int v) {
+  w[0] = static_cast<char>('0' + v / 10);
+  w[1] = static_cast<char>('0' + v % 10);
+  return w + 2;
 }
 
+// The timestamp in UTC as "YYYY-MM-DDThh:mm:ss.mmmZ": the same text as
+// Time::AppendRFC3339 with three digits, whose date part is taken from the
+// cache when the day has not changed.
+template <size_t N>
+void DocWriter::Member(const char (&key)[N], const base::Time& t, DateCache& cache) {
+  const int64_t sec = t.Unix();
+  int64_t day = sec / 86400;
+  int64_t rem = sec % 86400;
+  if (rem < 0) {
+    --day;
+    rem += 86400;
+  }
+  if (day != cache.day) {
+    thread_local std::string scratch;
+    scratch.clear();
+    t.UTC().AppendRFC3339(scratch, 0);
+    const size_t len = scratch.find('T') + 1;  // there is always a T
+    if (len > sizeof cache.text) {
+      // Not a year this program meets; written without the cache.
+      scratch.clear();
+      t.UTC().AppendRFC3339(scratch, 3);
+      Need(N + 1 + scratch.size());
+      std::memcpy(w_, key, N - 1);
+      w_ += N - 1;
+      *w_++ = '"';
+      std::memcpy(w_, scratch.data(), scratch.size());
+      w_ += scratch.size();
+      *w_++ = '"';
+      return;
+    }
+    std::memcpy(cache.text, scratch.data(), len);
+    cache.len = len;
+    cache.day = day;
+  }
+  const int secs = static_cast<int>(rem);
+  const int millis = t.Nanos() / 1000000;
+  // key, quote, date, hh:mm:ss.mmmZ, quote
+  Need(N - 1 + 1 + cache.len + 13 + 1);
+  std::memcpy(w_, key, N - 1);
+  w_ += N - 1;
+  *w_++ = '"';
+  std::memcpy(w_, cache.text, cache.len);
+  char* w = w_ + cache.len;
+  w = Put2(w, secs / 3600);
+  *w++ = ':';
+  w = Put2(w, secs / 60 % 60);
+  *w++ = ':';
+  w = Put2(w, secs % 60);
+  *w++ = '.';
+  *w++ = static_cast<char>('0' + millis / 100);
+  w = Put2(w, millis % 100);
+  *w++ = 'Z';
+  *w++ = '"';
+  w_ = w;
+}
+
+// One cache per timestamp member: @timestamp and event.ingested move
+// independently of each other.
+thread_local DateCache created_dates;
+thread_local DateCache ingested_dates;
+
 // hostFrom: the object exists when any of its three members would be written.
-void writeHost(base::JsonWriter& w, const model::HostInfo& h) {
+void writeHost(DocWriter& d, const model::HostInfo& h) {
   std::string_view ip = validIP(h.IP);
   if (h.Name.empty() && ip.empty() && h.Labels.empty()) return;
-  w.Key("host"_key);
-  w.BeginObject();
-  OptMember(w, "name"_key, h.Name);
+  d.Lit(",\"host\":");
+  const size_t host = d.Open();
+  d.OptMember(",\"name\":", h.Name);
   if (!ip.empty()) {
-    w.Key("ip"_key);
-    w.BeginArray();
-    w.String(ip);
-    w.EndArray();
+    d.Member(",\"ip\":[", ip);
+    d.Lit("]");
   }
   if (!h.Labels.empty()) {
-    w.Key("labels"_key);
-    w.StringMap(h.Labels);
+    d.Lit(",\"labels\":");
+    const size_t labels = d.Open();
+    for (const auto& [k, v] : h.Labels) d.Member(k, v);
+    d.Close(labels, '{', '}');
   }
-  w.EndObject();
+  d.Close(host, '{', '}');
 }
 
 // endpointFrom: an address that does not parse is dropped, so an endpoint
 // with neither a usable address nor a port leaves no object at all.
-void writeEndpoint(base::JsonWriter& w, base::JsonKey key, const model::EndpointInfo& e) {
+template <size_t N>
+void writeEndpoint(DocWriter& d, const char (&key)[N], const model::EndpointInfo& e) {
   std::string_view ip = validIP(e.IP);
   if (ip.empty() && e.Port <= 0) return;
-  w.Key(key);
-  w.BeginObject();
-  OptMember(w, "ip"_key, ip);
-  if (e.Port > 0) w.Member("port"_key, e.Port);
-  w.EndObject();
+  d.Lit(key);
+  const size_t obj = d.Open();
+  d.OptMember(",\"ip\":", ip);
+  if (e.Port > 0) d.Member(",\"port\":", e.Port);
+  d.Close(obj, '{', '}');
 }
 
 // labelsFrom: the event's labels plus the source identity, the identity
 // winning on a shared key. Both inputs are already in byte order, so they
 // are merged while writing instead of copying the event's map.
-void writeLabels(base::JsonWriter& w, const Event& ev) {
+void writeLabels(DocWriter& d, const Event& ev) {
   // Kept in ascending byte order of the keys.
   std::array<std::pair<std::string_view, std::string_view>, 4> extra;
   size_t n_extra = 0;
@@ -72,47 +235,86 @@ void writeLabels(base::JsonWriter& w, const Event& ev) {
   }
   if (ev.Labels.empty() && n_extra == 0) return;
 
-  w.Key("labels"_key);
-  w.BeginObject();
+  d.Lit(",\"labels\":");
+  const size_t obj = d.Open();
   auto it = ev.Labels.begin();
   size_t j = 0;
   while (it != ev.Labels.end() || j < n_extra) {
     if (j == n_extra || (it != ev.Labels.end() && std::string_view(it->first) < extra[j].first)) {
-      w.Member(it->first, it->second);
+      d.Member(it->first, it->second);
       ++it;
       continue;
     }
     if (it != ev.Labels.end() && std::string_view(it->first) == extra[j].first) ++it;
-    w.Member(extra[j].first, extra[j].second);
+    d.Member(extra[j].first, extra[j].second);
     ++j;
   }
-  w.EndObject();
+  d.Close(obj, '{', '}');
 }
 
-void writeTimestamp(base::JsonWriter& w, base::JsonKey key, const base::Time& t) {
-  w.Key(key);
-  w.Timestamp(t.UTC(), 3);
+void writeStringArray(DocWriter& d, const std::vector<std::string>& v) {
+  const size_t arr = d.Open();
+  for (const std::string& s : v) d.Element(s);
+  d.Close(arr, '[', ']');
 }
 
-void writeEvent(base::JsonWriter& w, const Event& ev) {
-  w.Key("event"_key);
-  w.BeginObject();
-  w.Member("id"_key, ev.ID);
-  w.Member("code"_key, ev.Code);
+void writeEvent(DocWriter& d, const Event& ev) {
+  d.Member(",\"event\":{\"id\":", ev.ID);
+  d.Member(",\"code\":", ev.Code);
   if (!ev.Category.empty()) {
-    w.Key("category"_key);
-    w.StringArray(ev.Category);
+    d.Lit(",\"category\":");
+    writeStringArray(d, ev.Category);
   }
-  OptMember(w, "action"_key, ev.Action);
-  OptMember(w, "outcome"_key, ev.Outcome);
-  w.Member("severity"_key, ev.Severity);
-  writeTimestamp(w, "ingested"_key, ev.Ingested);
+  d.OptMember(",\"action\":", ev.Action);
+  d.OptMember(",\"outcome\":", ev.Outcome);
+  d.Member(",\"severity\":", ev.Severity);
+  d.Member(",\"ingested\":", ev.Ingested, ingested_dates);
   if (ev.SourceEvent) {
-    OptMember(w, "provider"_key, ev.SourceEvent->Provider);
-    OptMember(w, "module"_key, ev.SourceEvent->Module);
-    OptMember(w, "dataset"_key, ev.SourceEvent->Dataset);
+    d.OptMember(",\"provider\":", ev.SourceEvent->Provider);
+    d.OptMember(",\"module\":", ev.SourceEvent->Module);
+    d.OptMember(",\"dataset\":", ev.SourceEvent->Dataset);
   }
-  w.EndObject();
+  d.Lit("}");
+}
+
+void writeDocument(DocWriter& d, const Event& ev) {
+  d.Member("{\"@timestamp\":", ev.Created, created_dates);
+  writeEvent(d, ev);
+  d.OptMember(",\"message\":", ev.Message);
+  writeHost(d, ev.Host);
+  writeEndpoint(d, ",\"source\":", ev.Source);
+  writeEndpoint(d, ",\"destination\":", ev.Destination);
+  if (!ev.User.Name.empty()) {
+    d.Member(",\"user\":{\"name\":", ev.User.Name);
+    d.Lit("}");
+  }
+  if (!ev.Network.Transport.empty() || !ev.Network.Direction.empty()) {
+    d.Lit(",\"network\":");
+    const size_t obj = d.Open();
+    d.OptMember(",\"transport\":", ev.Network.Transport);
+    d.OptMember(",\"direction\":", ev.Network.Direction);
+    d.Close(obj, '{', '}');
+  }
+  if (!ev.Observer.Vendor.empty()) {
+    d.Member(",\"observer\":{\"vendor\":", ev.Observer.Vendor);
+    d.OptMember(",\"product\":", ev.Observer.Product);
+    d.OptMember(",\"type\":", ev.Observer.Type);
+    d.Lit("}");
+  }
+  if (!ev.Rule.ID.empty() || !ev.Rule.Name.empty()) {
+    d.Lit(",\"rule\":");
+    const size_t obj = d.Open();
+    d.OptMember(",\"id\":", ev.Rule.ID);
+    d.OptMember(",\"name\":", ev.Rule.Name);
+    d.Close(obj, '{', '}');
+  }
+  if (!ev.Threat.TechniqueID.empty()) {
+    d.Lit(",\"threat\":{\"technique\":{\"id\":");
+    writeStringArray(d, ev.Threat.TechniqueID);
+    d.Lit("}}");
+  }
+  writeLabels(d, ev);
+  d.Lit("}");
 }
 
 // Dotted-decimal IPv4 exactly as glibc's inet_pton(AF_INET) takes it: four
@@ -133,27 +335,6 @@ bool isIPv4(std::string_view text) {
     }
   }
   return parts == 3 && part >= 0;
-}
-
-// A rough size of the document, so that it is written into one allocation:
-// every value that may be written, room for the member names around them,
-// and some for escapes in the message (event XML escapes every "<" and ">").
-size_t estimateSize(const Event& ev) {
-  size_t n = 640 + ev.ID.size() + ev.Code.size() + ev.Action.size() + ev.Outcome.size() +
-             ev.Message.size() + ev.Message.size() / 4 + ev.Host.Name.size() + ev.Host.IP.size() +
-             ev.Source.IP.size() + ev.Destination.IP.size() + ev.User.Name.size() +
-             ev.Observer.Vendor.size() + ev.Observer.Product.size() + ev.Observer.Type.size() +
-             ev.Rule.ID.size() + ev.Rule.Name.size();
-  for (const std::string& c : ev.Category) n += c.size() + 3;
-  for (const std::string& t : ev.Threat.TechniqueID) n += t.size() + 3;
-  if (ev.SourceEvent) {
-    const model::SourceEvent& se = *ev.SourceEvent;
-    n += 96 + se.Alias.size() + se.Name.size() + se.NativeID.size() + se.SourceKey.size() +
-         se.Provider.size() + se.Module.size() + se.Dataset.size();
-  }
-  for (const auto& [k, v] : ev.Labels) n += k.size() + v.size() + 8;
-  for (const auto& [k, v] : ev.Host.Labels) n += k.size() + v.size() + 8;
-  return n;
 }
 
 }  // namespace
@@ -179,55 +360,15 @@ std::string_view validIP(std::string_view text) {
 void AppendTimestamp(std::string& out, const base::Time& t) { t.UTC().AppendRFC3339(out, 3); }
 
 void Encode(const Event& ev, std::string& out) {
-  Reserve(out, estimateSize(ev));
-  base::JsonWriter w(out);
-  w.BeginObject();
-  writeTimestamp(w, "@timestamp"_key, ev.Created);
-  writeEvent(w, ev);
-  OptMember(w, "message"_key, ev.Message);
-  writeHost(w, ev.Host);
-  writeEndpoint(w, "source"_key, ev.Source);
-  writeEndpoint(w, "destination"_key, ev.Destination);
-  if (!ev.User.Name.empty()) {
-    w.Key("user"_key);
-    w.BeginObject();
-    w.Member("name"_key, ev.User.Name);
-    w.EndObject();
-  }
-  if (!ev.Network.Transport.empty() || !ev.Network.Direction.empty()) {
-    w.Key("network"_key);
-    w.BeginObject();
-    OptMember(w, "transport"_key, ev.Network.Transport);
-    OptMember(w, "direction"_key, ev.Network.Direction);
-    w.EndObject();
-  }
-  if (!ev.Observer.Vendor.empty()) {
-    w.Key("observer"_key);
-    w.BeginObject();
-    w.Member("vendor"_key, ev.Observer.Vendor);
-    OptMember(w, "product"_key, ev.Observer.Product);
-    OptMember(w, "type"_key, ev.Observer.Type);
-    w.EndObject();
-  }
-  if (!ev.Rule.ID.empty() || !ev.Rule.Name.empty()) {
-    w.Key("rule"_key);
-    w.BeginObject();
-    OptMember(w, "id"_key, ev.Rule.ID);
-    OptMember(w, "name"_key, ev.Rule.Name);
-    w.EndObject();
-  }
-  if (!ev.Threat.TechniqueID.empty()) {
-    w.Key("threat"_key);
-    w.BeginObject();
-    w.Key("technique"_key);
-    w.BeginObject();
-    w.Key("id"_key);
-    w.StringArray(ev.Threat.TechniqueID);
-    w.EndObject();
-    w.EndObject();
-  }
-  writeLabels(w, ev);
-  w.EndObject();
+  // Documents are a few kilobytes at most, save for a huge message; a buffer
+  // grown past this is let go after use instead of being kept by the thread.
+  constexpr size_t kKeptBuffer = 64 * 1024;
+  thread_local std::string buf;
+  if (buf.size() < 4096) buf.resize(4096);
+  DocWriter d(buf);
+  writeDocument(d, ev);
+  out.append(d.text());
+  if (buf.size() > kKeptBuffer) std::string().swap(buf);
 }
 
 base::Result<std::string> Encode(const Event& ev) {

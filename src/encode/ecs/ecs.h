@@ -9,7 +9,8 @@
 //   ecs::Encode(ev, line);                    // appends {"@timestamp":...}
 //   base::Result<std::string> doc = ecs::Encode(ev);
 //
-// Thread-safe: a pure function of the event; the event must not change while
+// Thread-safe: a pure function of the event (the working buffer and the
+// cached dates belong to the calling thread); the event must not change while
 // it is being encoded.
 #pragma once
 

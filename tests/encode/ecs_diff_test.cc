@@ -1,0 +1,297 @@
+// The encoder writes the document through its own raw-pointer writer. This
+// checks it against the general JsonWriter building the same document, on
+// random events whose texts hold every escape class and whose timestamps
+// come in runs of the same day and jump across days, years and eras.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "encode/ecs/ecs.h"
+
+namespace quillmarsh::encode::ecs {
+namespace {
+
+using model::Event;
+using base::operator""_key;
+
+// The reference: the document as JsonWriter writes it.
+void OptMember(base::JsonWriter& w, base::JsonKey key, std::string_view v) {
+  if (!v.empty()) w.Member(key, v);
+}
+
+// hostFrom: the object exists when any of its three members would be written.
+void writeHost(base::JsonWriter& w, const model::HostInfo& h) {
+  std::string_view ip = validIP(h.IP);
+  if (h.Name.empty() && ip.empty() && h.Labels.empty()) return;
+  w.Key("host"_key);
+  w.BeginObject();
+  OptMember(w, "name"_key, h.Name);
+  if (!ip.empty()) {
+    w.Key("ip"_key);
+    w.BeginArray();
+    w.String(ip);
+    w.EndArray();
+  }
+  if (!h.Labels.empty()) {
+    w.Key("labels"_key);
+    w.StringMap(h.Labels);
+  }
+  w.EndObject();
+}
+
+// endpointFrom: an address that does not parse is dropped, so an endpoint
+// with neither a usable address nor a port leaves no object at all.
+void writeEndpoint(base::JsonWriter& w, base::JsonKey key, const model::EndpointInfo& e) {
+  std::string_view ip = validIP(e.IP);
+  if (ip.empty() && e.Port <= 0) return;
+  w.Key(key);
+  w.BeginObject();
+  OptMember(w, "ip"_key, ip);
+  if (e.Port > 0) w.Member("port"_key, e.Port);
+  w.EndObject();
+}
+
+// labelsFrom: the event's labels plus the source identity, the identity
+// winning on a shared key. Both inputs are already in byte order, so they
+// are merged while writing instead of copying the event's map.
+void writeLabels(base::JsonWriter& w, const Event& ev) {
+  // Kept in ascending byte order of the keys.
+  std::array<std::pair<std::string_view, std::string_view>, 4> extra;
+  size_t n_extra = 0;
+  if (ev.SourceEvent) {
+    const model::SourceEvent& se = *ev.SourceEvent;
+    const std::pair<std::string_view, std::string_view> all[] = {
+        {"source_event.alias", se.Alias},
+        {"source_event.name", se.Name},
+        {"source_event.native_id", se.NativeID},
+        {"source_event.source_key", se.SourceKey},
+    };
+    for (const auto& kv : all) {
+      if (!kv.second.empty()) extra[n_extra++] = kv;
+    }
+  }
+  if (ev.Labels.empty() && n_extra == 0) return;
+
+  w.Key("labels"_key);
+  w.BeginObject();
+  auto it = ev.Labels.begin();
+  size_t j = 0;
+  while (it != ev.Labels.end() || j < n_extra) {
+    if (j == n_extra || (it != ev.Labels.end() && std::string_view(it->first) < extra[j].first)) {
+      w.Member(it->first, it->second);
+      ++it;
+      continue;
+    }
+    if (it != ev.Labels.end() && std::string_view(it->first) == extra[j].first) ++it;
+    w.Member(extra[j].first, extra[j].second);
+    ++j;
+  }
+  w.EndObject();
+}
+
+void writeTimestamp(base::JsonWriter& w, base::JsonKey key, const base::Time& t) {
+  w.Key(key);
+  w.Timestamp(t.UTC(), 3);
+}
+
+void writeEvent(base::JsonWriter& w, const Event& ev) {
+  w.Key("event"_key);
+  w.BeginObject();
+  w.Member("id"_key, ev.ID);
+  w.Member("code"_key, ev.Code);
+  if (!ev.Category.empty()) {
+    w.Key("category"_key);
+    w.StringArray(ev.Category);
+  }
+  OptMember(w, "action"_key, ev.Action);
+  OptMember(w, "outcome"_key, ev.Outcome);
+  w.Member("severity"_key, ev.Severity);
+  writeTimestamp(w, "ingested"_key, ev.Ingested);
+  if (ev.SourceEvent) {
+    OptMember(w, "provider"_key, ev.SourceEvent->Provider);
+    OptMember(w, "module"_key, ev.SourceEvent->Module);
+    OptMember(w, "dataset"_key, ev.SourceEvent->Dataset);
+  }
+  w.EndObject();
+}
+
+void RefEncode(const Event& ev, std::string& out) {
+  base::JsonWriter w(out);
+  w.BeginObject();
+  writeTimestamp(w, "@timestamp"_key, ev.Created);
+  writeEvent(w, ev);
+  OptMember(w, "message"_key, ev.Message);
+  writeHost(w, ev.Host);
+  writeEndpoint(w, "source"_key, ev.Source);
+  writeEndpoint(w, "destination"_key, ev.Destination);
+  if (!ev.User.Name.empty()) {
+    w.Key("user"_key);
+    w.BeginObject();
+    w.Member("name"_key, ev.User.Name);
+    w.EndObject();
+  }
+  if (!ev.Network.Transport.empty() || !ev.Network.Direction.empty()) {
+    w.Key("network"_key);
+    w.BeginObject();
+    OptMember(w, "transport"_key, ev.Network.Transport);
+    OptMember(w, "direction"_key, ev.Network.Direction);
+    w.EndObject();
+  }
+  if (!ev.Observer.Vendor.empty()) {
+    w.Key("observer"_key);
+    w.BeginObject();
+    w.Member("vendor"_key, ev.Observer.Vendor);
+    OptMember(w, "product"_key, ev.Observer.Product);
+    OptMember(w, "type"_key, ev.Observer.Type);
+    w.EndObject();
+  }
+  if (!ev.Rule.ID.empty() || !ev.Rule.Name.empty()) {
+    w.Key("rule"_key);
+    w.BeginObject();
+    OptMember(w, "id"_key, ev.Rule.ID);
+    OptMember(w, "name"_key, ev.Rule.Name);
+    w.EndObject();
+  }
+  if (!ev.Threat.TechniqueID.empty()) {
+    w.Key("threat"_key);
+    w.BeginObject();
+    w.Key("technique"_key);
+    w.BeginObject();
+    w.Key("id"_key);
+    w.StringArray(ev.Threat.TechniqueID);
+    w.EndObject();
+    w.EndObject();
+  }
+  writeLabels(w, ev);
+  w.EndObject();
+}
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+
+  size_t Pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+  bool Coin(size_t one_in = 2) { return Pick(one_in) == 0; }
+
+  // Empty a third of the time; otherwise mostly plain bytes with escapes
+  // of every class mixed in, at lengths on both sides of 4, 8 and 16.
+  std::string Text() {
+    static const std::string kSpecial[] = {
+        "\"", "\\", "/", "<", ">", "&", "\n", "\r", "\t", "\b", "\f", "\x01", "\x1f",
+        "\x7f", std::string(1, '\0'), "\xff", "\xc3", "\xc3\xa9", "\xe2\x82\xac",
+        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80", "\xf0\x9f\x98\x80", "\xed\xa0\x80",
+        "\xf4\x90\x80\x80", "\x80", " ", "=",
+    };
+    if (Coin(3)) return "";
+    const size_t len = Coin(10) ? Pick(600) : Pick(40);
+    std::string s;
+    while (s.size() < len) {
+      if (Coin(6)) {
+        s += kSpecial[Pick(std::size(kSpecial))];
+      } else {
+        s.push_back(static_cast<char>(Coin(4) ? 'A' + Pick(26) : 'a' + Pick(26)));
+      }
+    }
+    return s;
+  }
+
+  std::string IP() {
+    static const std::string kIPs[] = {"10.0.0.1", "192.168.1.255", "10.0.0.300", "::1",
+                                       "2001:db8::1", "fe80::1%eth0", "host", "", "01.2.3.4"};
+    return Coin(5) ? Text() : kIPs[Pick(std::size(kIPs))];
+  }
+
+  std::vector<std::string> Texts() {
+    std::vector<std::string> v(Pick(4));
+    for (std::string& s : v) s = Text();
+    return v;
+  }
+
+  model::StringMap Map() {
+    static const std::string kKeys[] = {"source_event.alias", "source_event.name",
+                                        "source_event.native_id", "source_event.source_key",
+                                        "a", "source_event.b", "z", "Z"};
+    model::StringMap m;
+    for (size_t n = Pick(5); n > 0; --n) m[Coin() ? kKeys[Pick(std::size(kKeys))] : Text()] = Text();
+    return m;
+  }
+
+  // Runs of times on one day (so the date is reused), then a jump.
+  base::Time Time(base::Time& last) {
+    switch (Pick(8)) {
+      case 0: last = base::Time::FromUnix(static_cast<int64_t>(rng_() % 8000000000) - 3000000000,
+                                          static_cast<int64_t>(Pick(1000000000))); break;
+      case 1: last = base::Time::FromUnix(static_cast<int64_t>(rng_() % 600000000000) - 300000000000,
+                                          static_cast<int64_t>(Pick(1000000000))); break;
+      case 2: last = base::Time(); break;
+      default: last = base::Time::FromUnix(last.Unix() - last.Unix() % 86400 + static_cast<int64_t>(Pick(86400)),
+                                           static_cast<int64_t>(Pick(1000000000)));
+    }
+    return Coin(4) ? last.In(static_cast<int32_t>(Pick(50000)) - 25000) : last;
+  }
+
+  Event Make() {
+    Event ev;
+    if (!Coin(4)) ev.SetSourceIdentity(Text(), Text(), Text(), Text(), Text(), Text(), Text());
+    ev.ID = Text();
+    ev.Code = Text();
+    ev.Category = Texts();
+    ev.Action = Text();
+    ev.Outcome = Text();
+    ev.Severity = Coin(5) ? static_cast<int64_t>(rng_()) : static_cast<int64_t>(Pick(101));
+    ev.Created = Time(created_);
+    ev.Ingested = Time(ingested_);
+    ev.Message = Text();
+    ev.Host = {.Name = Text(), .IP = IP(), .Labels = Coin() ? model::StringMap{} : Map()};
+    ev.Source = {.IP = IP(), .Port = Coin() ? 0 : static_cast<int64_t>(rng_() % 140000) - 70000};
+    ev.Destination = {.IP = IP(), .Port = static_cast<int64_t>(Pick(70000))};
+    ev.User.Name = Text();
+    ev.Network.Transport = Text();
+    ev.Network.Direction = Text();
+    ev.Observer = {.Vendor = Text(), .Product = Text(), .Type = Text()};
+    ev.Rule = {.ID = Text(), .Name = Text()};
+    ev.Threat.TechniqueID = Texts();
+    ev.Labels = Map();
+    return ev;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  base::Time created_ = base::Time::FromUnix(1700000000);
+  base::Time ingested_ = base::Time::FromUnix(1700000000);
+};
+
+TEST(EcsDiff, RandomEventsMatchTheJsonWriterDocument) {
+  Gen gen(20261215);
+  for (int round = 0; round < 5000; ++round) {
+    const Event ev = gen.Make();
+    std::string want = "prefix";
+    RefEncode(ev, want);
+    std::string got = "prefix";
+    Encode(ev, got);
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
+// A document far larger than the writer's first buffer, then small ones
+// again: the buffer grows mid-document and is let go afterwards.
+TEST(EcsDiff, HugeDocumentsThenSmallOnes) {
+  Gen gen(7);
+  for (size_t size : {size_t{5000}, size_t{70000}, size_t{300000}, size_t{10}}) {
+    Event ev = gen.Make();
+    ev.Message.clear();
+    while (ev.Message.size() < size) ev.Message += "<a href=\"x\">&\xe2\x80\xa8\xff";
+    ev.Labels["big"] = ev.Message;
+    std::string want;
+    RefEncode(ev, want);
+    const base::Result<std::string> got = Encode(ev);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, want) << size;
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::encode::ecs
