@@ -1,5 +1,7 @@
 #include "model/event.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
@@ -16,24 +18,92 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
       std::string(module),     std::string(dataset), std::string(name)};
 }
 
+namespace {
+
+// Freed event blocks of this thread, handed out again before the allocator
+// is asked. Few are needed: a thread holds one or two events at a time.
+struct EventBlockCache {
+  static constexpr int kMax = 8;
+  void* blocks[kMax];
+  int count = 0;
+  bool gone = false;  // the thread is ending; blocks go straight back
+  ~EventBlockCache() {
+    while (count > 0) ::operator delete(blocks[--count]);
+    gone = true;
+  }
+};
+
+thread_local EventBlockCache tlsEventBlocks;
+
+// The "YYYYMMDDhhmmss." part of the event ID for the second last seen by
+// this thread: IDs are made many times a second, and the calendar
+// arithmetic is the same for all of them.
+struct IDSecondCache {
+  int64_t second = 0;
+  bool valid = false;
+  char text[15];
+};
+
+thread_local IDSecondCache tlsIDSecond;
+
+void putDigits(char* at, int64_t v, int width) {
+  for (int i = width; i-- > 0; v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// Under AddressSanitizer every block goes back to the allocator, so that a
+// use of a freed event is still reported instead of reading a reused block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseEventBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReuseEventBlocks = false;
+#else
+constexpr bool kReuseEventBlocks = true;
+#endif
+#else
+constexpr bool kReuseEventBlocks = true;
+#endif
+
+void* Event::operator new(size_t size) {
+  EventBlockCache& cache = tlsEventBlocks;
+  if (kReuseEventBlocks && size == sizeof(Event) && cache.count > 0) {
+    return cache.blocks[--cache.count];
+  }
+  return ::operator new(size);
+}
+
+void Event::operator delete(void* p, size_t size) noexcept {
+  EventBlockCache& cache = tlsEventBlocks;
+  if (kReuseEventBlocks && p != nullptr && size == sizeof(Event) && !cache.gone &&
+      cache.count < EventBlockCache::kMax) {
+    cache.blocks[cache.count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 std::string newEventID() {
   // Formatted by hand: this runs for every event, and snprintf's format
   // parsing cost more than the rest of creating the event.
-  const base::Civil c = base::Time::Now().ToCivil();
+  const base::Time now = base::Time::Now();
+  IDSecondCache& cache = tlsIDSecond;
+  if (!cache.valid || cache.second != now.Unix()) {
+    const base::Civil c = now.ToCivil();
+    putDigits(cache.text, c.year, 4);
+    putDigits(cache.text + 4, c.month, 2);
+    putDigits(cache.text + 6, c.day, 2);
+    putDigits(cache.text + 8, c.hour, 2);
+    putDigits(cache.text + 10, c.minute, 2);
+    putDigits(cache.text + 12, c.second, 2);
+    cache.text[14] = '.';
+    cache.second = now.Unix();
+    cache.valid = true;
+  }
   std::string id(21, '0');
-  auto put = [&id](size_t at, int64_t v, int width) {
-    for (size_t i = static_cast<size_t>(width); i-- > 0; v /= 10) {
-      id[at + i] = static_cast<char>('0' + v % 10);
-    }
-  };
-  put(0, c.year, 4);
-  put(4, c.month, 2);
-  put(6, c.day, 2);
-  put(8, c.hour, 2);
-  put(10, c.minute, 2);
-  put(12, c.second, 2);
-  id[14] = '.';
-  put(15, c.nanos / 1000, 6);
+  std::memcpy(id.data(), cache.text, 15);
+  putDigits(id.data() + 15, now.Nanos() / 1000, 6);
   return id;
 }
 

@@ -115,6 +115,11 @@ struct Event {
                          std::string_view native_id, std::string_view provider,
                          std::string_view module, std::string_view dataset,
                          std::string_view name);
+
+  // Every line makes and frees one event, and blocks of this size take the
+  // allocator's slow path; each thread keeps a few freed blocks for reuse.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 };
 
 // A fresh event: ID from newEventID, Severity 50, everything else empty.

@@ -1,5 +1,6 @@
 #include "parsers/common.h"
 
+#include <cstring>
 #include <limits>
 
 #include "base/strings.h"
@@ -153,6 +154,33 @@ std::vector<std::string> splitComma(std::string_view text) {
     if (t.size() != f.size()) f = std::string(t);
   }
   return fields;
+}
+
+bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  if (text.empty()) {
+    out.emplace_back();  // as splitComma: one empty field
+    return true;
+  }
+  const char* data = text.data();
+  for (char c : {'"', '\r', '\n'}) {
+    if (std::memchr(data, c, text.size()) != nullptr) return false;
+  }
+  // A field that starts and ends with a visible ASCII byte has nothing to
+  // trim; checking that first skips the Unicode-aware trim for nearly all.
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  auto field = [&](std::string_view f) {
+    if (f.empty() || (visible(f.front()) && visible(f.back()))) return f;
+    return base::TrimSpace(f);
+  };
+  size_t start = 0;
+  while (const void* hit = std::memchr(data + start, ',', text.size() - start)) {
+    const size_t comma = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    out.push_back(field(text.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  out.push_back(field(text.substr(start)));
+  return true;
 }
 
 int64_t atoi(std::string_view text) {

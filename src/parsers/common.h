@@ -54,6 +54,12 @@ std::pair<std::string, std::string> splitHostPort(std::string_view text);
 // The first record of a lenient CSV text, every field trimmed.
 std::vector<std::string> splitComma(std::string_view text);
 
+// splitComma's fields as views into text, for a text without double quotes,
+// carriage returns or line feeds: then every field is simply the trimmed run
+// between commas. False (out left empty) for any other text, which needs
+// splitComma. Spares a line of sixty fields as many string copies.
+bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out);
+
 // Leading decimal digits as a number; anything else gives 0.
 int64_t atoi(std::string_view text);
 

@@ -81,29 +81,48 @@ base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Ti
   auto ev = baseEvent(msg, ingested, peerIP);
   ev->Observer = {"Palo Alto Networks", "PAN-OS", "firewall"};
   ev->Category = {"network"};
-  applyPaloAltoTrafficAction(*ev, "deny");
 
-  std::vector<std::string> all = splitComma(msg.Message);
+  // PAN-OS sends plain fields; only a line with quotes or line breaks needs
+  // the full CSV reader and its copies.
+  std::vector<std::string_view> all;
+  all.reserve(96);
+  std::vector<std::string> copies;
+  if (!splitPlainComma(msg.Message, all)) {
+    copies = splitComma(msg.Message);
+    all.assign(copies.begin(), copies.end());
+  }
   // PAN-OS itself sends a reserved field (normally "1") in front of the
   // receive time. Read such a line from the receive time on, like one that
   // comes without it, rather than shifting every field into the wrong slot.
+  base::Time first = all.empty() ? base::Time() : paloAltoTime(all[0]);
   size_t skip = 0;
-  if (all.size() > 1 && paloAltoTime(all[0]).IsZero() && !paloAltoTime(all[1]).IsZero()) skip = 1;
-  std::span<const std::string> f(all.data() + skip, all.size() - skip);
-  if (f.size() < kMinFields) return ev;
+  if (all.size() > 1 && first.IsZero()) {
+    if (base::Time second = paloAltoTime(all[1]); !second.IsZero()) {
+      skip = 1;
+      first = second;
+    }
+  }
+  std::span<const std::string_view> f(all.data() + skip, all.size() - skip);
+  // A line too short for the action keeps the deny identity.
+  if (f.size() < kMinFields) {
+    applyPaloAltoTrafficAction(*ev, "deny");
+    return ev;
+  }
 
-  if (base::Time t = paloAltoTime(f[kTime]); !t.IsZero()) ev->Created = t;
+  if (!first.IsZero()) ev->Created = first;
   ev->Source.IP = f[kSrcIP];
   ev->Destination.IP = f[kDstIP];
   ev->Rule.Name = f[kRule];
   ev->Network.Protocol = f[kApp];
-  ev->Labels["source.zone"] = f[kSrcZone];
-  ev->Labels["destination.zone"] = f[kDstZone];
-  ev->Labels["session.id"] = f[kSession];
+  ev->Labels.insert_or_assign("source.zone", std::string(f[kSrcZone]));
+  ev->Labels.insert_or_assign("destination.zone", std::string(f[kDstZone]));
+  ev->Labels.insert_or_assign("session.id", std::string(f[kSession]));
   ev->Source.Port = atoi(f[kSrcPort]);
   ev->Destination.Port = atoi(f[kDstPort]);
   ev->Network.Transport = base::ToLower(f[kProto]);
-  if (std::string a = base::ToLower(f[kAction]); !a.empty()) applyPaloAltoTrafficAction(*ev, a);
+  // The identity is set once, from the action or else as a deny.
+  std::string_view action = f[kAction];
+  applyPaloAltoTrafficAction(*ev, action.empty() ? std::string_view("deny") : action);
   return ev;
 }
 

@@ -12,6 +12,7 @@
 #include "base/regex.h"
 #include "base/strings.h"
 #include "parsers/common.h"
+#include "parsers/json_scan.h"
 
 namespace quillmarsh::parsers {
 namespace {
@@ -22,33 +23,6 @@ const RE2& winEventStructureLineRe() {
 }
 
 constexpr std::string_view kEventClose = "</Event>";
-
-// One code point of UTF-8 at s[i]; {-1, 1} for a byte that does not start a
-// well-formed sequence (overlong forms and surrogates included).
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
 
 // XML 1.0 allows only these characters; a conforming decoder rejects a
 // document holding anything else (NUL and most control bytes) or bytes that
@@ -794,91 +768,29 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name) {
 
 bool scanFlatJSONObject(std::string_view s, winFields& out) {
   out.Clear();
-  const size_t n = s.size();
-  size_t i = 0;
-  auto skipSpace = [&] {
-    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  };
-  // A string without escapes, its content as a view; the bytes must be
-  // UTF-8 and free of control characters, as JSON requires.
-  auto readString = [&](std::string_view& v) {
-    if (i >= n || s[i] != '"') return false;
-    size_t start = ++i;
-    while (i < n) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"') {
-        v = s.substr(start, i - start);
-        ++i;
-        return true;
-      }
-      if (c == '\\' || c < 0x20) return false;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      auto [cp, len] = decodeRune(s, i);
-      if (cp < 0) return false;
-      i += len;
-    }
-    return false;
-  };
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  skipSpace();
-  if (i >= n || s[i] != '{') return false;
-  ++i;
-  skipSpace();
-  if (i < n && s[i] == '}') {
-    ++i;
-  } else {
+  jsonScanner js(s);
+  if (!js.Eat('{')) return false;
+  if (!js.Eat('}')) {
     for (;;) {
       std::string_view key, value;
-      if (!readString(key)) return false;
-      skipSpace();
-      if (i >= n || s[i] != ':') return false;
-      ++i;
-      skipSpace();
-      if (i >= n) return false;
-      std::string_view rest = s.substr(i);
-      if (s[i] == '"') {
-        if (!readString(value)) return false;
-      } else if (s[i] == '-' || isDigit(s[i])) {
-        // Integers only, short enough for int64; stringValue writes them as
-        // they stand apart from the sign of zero.
-        size_t start = i;
-        if (s[i] == '-') ++i;
-        size_t digits = i;
-        while (i < n && isDigit(s[i])) ++i;
-        size_t count = i - digits;
-        if (count == 0 || count > 18 || (count > 1 && s[digits] == '0')) return false;
-        if (i < n && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
-        value = s.substr(start, i - start);
+      if (!js.String(key) || !js.Eat(':')) return false;
+      if (js.Peek('"')) {
+        if (!js.String(value)) return false;
+      } else if (js.Integer(value)) {
+        // stringValue writes integers as they stand apart from the sign of zero.
         if (value == "-0") value = "0";
-      } else if (rest.starts_with("true")) {
-        value = rest.substr(0, 4);
-        i += 4;
-      } else if (rest.starts_with("false")) {
-        value = rest.substr(0, 5);
-        i += 5;
-      } else if (rest.starts_with("null")) {
-        i += 4;
+      } else if (js.Literal(value)) {
+        if (value == "null") value = {};
       } else {
         return false;
       }
       out.Add(key, value);
-      skipSpace();
-      if (i >= n) return false;
-      if (s[i] == ',') {
-        ++i;
-        skipSpace();
-        continue;
-      }
-      if (s[i] != '}') return false;
-      ++i;
+      if (js.Eat(',')) continue;
+      if (!js.Eat('}')) return false;
       break;
     }
   }
-  skipSpace();
-  return i == n;
+  return js.AtEnd();
 }
 
 std::optional<nlohmann::json> decodeJSONObject(std::string_view text) {

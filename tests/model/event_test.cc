@@ -1,6 +1,11 @@
 #include "model/event.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace quillmarsh::model {
@@ -101,6 +106,60 @@ TEST(EventTest, ScaleSeverity) {
   const std::pair<int64_t, int64_t> cases[] = {{-5, 0}, {0, 0},  {1, 1},   {10, 1},  {11, 2},
                                                {20, 2}, {91, 10}, {99, 10}, {100, 10}, {250, 10}};
   for (auto [in, want] : cases) EXPECT_EQ(ScaleSeverity(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quillmarsh::model
+
+namespace quillmarsh::model {
+namespace {
+
+std::string civilID(base::Time t) {
+  const base::Civil c = t.ToCivil();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%06d", static_cast<int>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second, static_cast<int>(t.Nanos() / 1000));
+  return buf;
+}
+
+// The date part of the ID is kept per second: every ID made across a change
+// of second must still lie between the times read before and after it.
+TEST(EventIDTest, FollowsTheClockAcrossSeconds) {
+  const int64_t start = base::Time::Now().Unix();
+  int seconds = 0;
+  for (int64_t last = start; seconds < 1;) {
+    const base::Time before = base::Time::Now();
+    const std::string id = newEventID();
+    const base::Time after = base::Time::Now();
+    ASSERT_EQ(id.size(), 21u);
+    ASSERT_LE(civilID(before), id);
+    ASSERT_LE(id, civilID(after));
+    if (after.Unix() != last) {
+      last = after.Unix();
+      ++seconds;
+    }
+  }
+}
+
+// Freed events are kept per thread for reuse; events freed on another
+// thread than the one that made them, and threads ending with blocks kept,
+// must neither crash nor leak (the sanitizer builds check both).
+TEST(EventBlocksTest, ReusedAcrossThreads) {
+  std::vector<std::unique_ptr<Event>> made;
+  std::thread maker([&made] {
+    for (int i = 0; i < 20; ++i) made.push_back(NewEvent());
+    made.front()->Labels["k"] = "v";
+    made.pop_back();  // one freed here, kept by this thread until it ends
+  });
+  maker.join();
+  ASSERT_EQ(made.size(), 19u);
+  made.clear();  // freed on this thread
+  for (int i = 0; i < 20; ++i) {
+    auto ev = NewEvent();
+    EXPECT_EQ(ev->Severity, 50);
+    EXPECT_TRUE(ev->Labels.empty());
+    EXPECT_FALSE(ev->SourceEvent.has_value());
+  }
 }
 
 }  // namespace

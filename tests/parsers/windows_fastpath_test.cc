@@ -17,6 +17,7 @@
 #include "base/regex.h"
 #include "base/strings.h"
 #include "parsers/windows_xml.h"
+#include "mutation_testing.h"
 #include "windows_testing.h"
 
 namespace quillmarsh::parsers {
@@ -108,46 +109,7 @@ std::vector<std::string> sampleBodies(bool json) {
   return out;
 }
 
-// Random edits made of the bytes and pieces that matter to the readers.
-class Mutator {
- public:
-  explicit Mutator(uint32_t seed) : rng_(seed) {}
-
-  std::string Mutate(std::string s) {
-    static const std::vector<std::string> kPieces = {
-        "<", ">", "&", "\"", "'", "\\", std::string(1, '\0'), "\xff", "\n", "\r", "/", "=",
-        " ", ":", "\t", "&amp;", "&#x41;", "&#65;", "&#X41;", "&lt;", "&quot;", "&apos;",
-        "&#0;", "&#xD800;", "&#x1F600;", "&#99999999;", "&foo;", "&#;", "<!--c-->",
-        "<![CDATA[a<b]]>", "]]>", "<?pi x?>", "</Data>", "<Data Name=\"X\">", "<Data>", "<b/>",
-        "<e:Data e:Name='Y'>", "</Event>", "<Event>", "<System>", "\xc3\xa9", "\xe2\x82",
-        "\r\n", "}", "{", ",", "[1]", "1.5", "-0", "null", "true", "\\u0041", "\\n", "0",
-        "12345678901234567890", "\"k\":1"};
-    const int edits = 1 + static_cast<int>(rng_() % 3);
-    for (int e = 0; e < edits && !s.empty(); ++e) {
-      size_t at = rng_() % (s.size() + 1);
-      const std::string& piece = kPieces[rng_() % kPieces.size()];
-      switch (rng_() % 5) {
-        case 0:
-        case 1:
-          s.insert(at, piece);
-          break;
-        case 2:
-          if (at < s.size()) s.erase(at, 1 + rng_() % 8);
-          break;
-        case 3:
-          if (at < s.size()) s.replace(at, 1, piece);
-          break;
-        default:
-          s.resize(at);  // truncation
-          break;
-      }
-    }
-    return s;
-  }
-
- private:
-  std::mt19937 rng_;
-};
+using testing::Mutator;
 
 constexpr int kMutationsPerBody = 400;
 

@@ -73,6 +73,7 @@ KV::const_iterator KV::find(std::string_view key) const {
 // The values of quoted pairs lose their surrounding quotes.
 KV parseKV(std::string_view text) {
   KV kv;
+  kv.reserve(64);  // a traffic record has some fifty pairs
   scanKeyValues(text, [&kv](std::string_view key, std::string_view v) {
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     kv.insert_or_assign(key, v);

@@ -45,6 +45,8 @@ class KV {
   KV(std::initializer_list<value_type> pairs);
 
   void insert_or_assign(std::string_view key, std::string_view value);
+  // Room for n pairs without growing.
+  void reserve(size_t n) { pairs_.reserve(n); }
   const_iterator find(std::string_view key) const;
   const_iterator begin() const { return pairs_.begin(); }
   const_iterator end() const { return pairs_.end(); }

@@ -35,6 +35,19 @@ base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time in
 base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP);
 
+// The members of an EVE record the Suricata parser reads, as raw JSON values
+// (strings with their quotes); empty when absent. signature and severity are
+// read only when alert is an object.
+struct eveAlert {
+  std::string_view alert, src_ip, dest_ip, proto;
+  std::string_view signature, severity;
+};
+
+// Reads an EVE record in one pass when it has the plain shape jsonScanner
+// reads, with nothing but white space after the object; false otherwise,
+// and the record then needs the full decoder. Views point into text.
+bool scanEVEAlert(std::string_view text, eveAlert& out);
+
 // The shared base event: times, message, raw line, priority, Host.Name (the
 // header host or the peer), Host.IP = the peer, observer vendor "OPNsense"
 // and type "firewall". Each parser sets Observer.Product.

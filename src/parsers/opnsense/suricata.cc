@@ -1,5 +1,6 @@
 // Suricata alerts as OPNsense forwards them: the EVE JSON record after the
 // syslog header, e.g. {"event_type":"alert","src_ip":...,"alert":{...}}.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "parsers/json_scan.h"
 #include "parsers/opnsense/opnsense.h"
 
 namespace quillmarsh::parsers::opnsense {
@@ -29,9 +31,10 @@ void CopyString(const nlohmann::json& obj, const char* key, std::string& out) {
   }
 }
 
-// Fills the event from the EVE record; false when the text is not one JSON
-// object (trailing text after the object also makes it unreadable).
-bool ApplyEVE(model::Event& ev, std::string_view text) {
+// Fills the event from the EVE record with the full decoder; false when the
+// text is not one JSON object (trailing text after the object also makes it
+// unreadable).
+bool DecodeEVE(model::Event& ev, std::string_view text) {
   try {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return false;
@@ -51,7 +54,76 @@ bool ApplyEVE(model::Event& ev, std::string_view text) {
   }
 }
 
+// Nesting the one-pass reader follows inside an EVE record; deeper records
+// go to the full decoder.
+constexpr int kEVEDepth = 8;
+
+// Reads one object, calling take(key, raw value) for each member in order.
+template <typename Take>
+bool ReadMembers(jsonScanner& js, Take take) {
+  if (!js.Eat('{')) return false;
+  if (js.Eat('}')) return true;
+  for (;;) {
+    std::string_view key, value;
+    if (!js.String(key) || !js.Eat(':') || !js.Value(value, kEVEDepth)) return false;
+    take(key, value);
+    if (js.Eat(',')) continue;
+    return js.Eat('}');
+  }
+}
+
+// The content of a raw string value; false for a value of another type.
+bool StringContent(std::string_view raw, std::string_view& out) {
+  if (raw.empty() || raw.front() != '"') return false;
+  out = raw.substr(1, raw.size() - 2);
+  return true;
+}
+
+void ApplyEVE(model::Event& ev, const eveAlert& eve) {
+  std::string_view v;
+  if (!eve.alert.empty() && eve.alert.front() == '{') {
+    if (StringContent(eve.signature, v)) ev.Rule.Name = v;
+    // A number starts with a digit or a minus sign; strings, literals,
+    // objects and arrays do not.
+    if (!eve.severity.empty() && (eve.severity.front() == '-' || base::IsDigit(eve.severity.front()))) {
+      double sev = 0;
+      auto res = std::from_chars(eve.severity.data(), eve.severity.data() + eve.severity.size(), sev);
+      if (res.ec == std::errc()) ev.Severity = ScaledSeverity(sev);
+    }
+  }
+  if (StringContent(eve.src_ip, v)) ev.Source.IP = v;
+  if (StringContent(eve.dest_ip, v)) ev.Destination.IP = v;
+  if (StringContent(eve.proto, v)) ev.Network.Transport = v;
+}
+
 }  // namespace
+
+bool scanEVEAlert(std::string_view text, eveAlert& out) {
+  out = {};
+  jsonScanner js(text);
+  bool ok = ReadMembers(js, [&out](std::string_view key, std::string_view value) {
+    if (key == "alert") {
+      out.alert = value;
+    } else if (key == "src_ip") {
+      out.src_ip = value;
+    } else if (key == "dest_ip") {
+      out.dest_ip = value;
+    } else if (key == "proto") {
+      out.proto = value;
+    }
+  });
+  if (!ok || !js.AtEnd()) return false;
+  if (!out.alert.starts_with('{')) return true;
+  // The alert object was read whole above; now its members.
+  jsonScanner alert(out.alert);
+  return ReadMembers(alert, [&out](std::string_view key, std::string_view value) {
+    if (key == "signature") {
+      out.signature = value;
+    } else if (key == "severity") {
+      out.severity = value;
+    }
+  });
+}
 
 base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
                                      std::string_view peerIP) {
@@ -64,9 +136,15 @@ base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time inge
   ev->Severity = 75;
 
   std::string_view text = msg.Message;
-  if (size_t brace = text.find('{');
-      brace != std::string_view::npos && ApplyEVE(*ev, text.substr(brace))) {
-    return ev;
+  if (size_t brace = text.find('{'); brace != std::string_view::npos) {
+    // The plain records Suricata writes are read in one pass; anything
+    // unusual goes to the full decoder.
+    eveAlert eve;
+    if (scanEVEAlert(text.substr(brace), eve)) {
+      ApplyEVE(*ev, eve);
+      return ev;
+    }
+    if (DecodeEVE(*ev, text.substr(brace))) return ev;
   }
   if (base::ContainsFold(text, "alert")) ev->Rule.Name = text;
   return ev;
