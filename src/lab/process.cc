@@ -143,6 +143,21 @@ class EcsShape {
   bool event_ok_ = false;
 };
 
+// Whether the quoted name occurs followed by JSON white space and a colon,
+// as it must wherever it is an object's key.
+bool hasKey(std::string_view text, const base::Needle& quoted) {
+  for (size_t at = base::Find(text, quoted); at != std::string_view::npos;
+       at = base::Find(text, quoted, at + 1)) {
+    size_t i = at + quoted.text.size();
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+      ++i;
+    }
+    if (i < text.size() && text[i] == ':') return true;
+  }
+  return false;
+}
+
 Result ErrorResult(std::string raw, std::string error) {
   Result r;
   r.OK = false;
@@ -163,10 +178,16 @@ bool IsECSLine(std::string_view text) {
   text = base::TrimSpace(text);
   // Every ECS document is an object; skip the JSON parser for anything else.
   if (text.empty() || text.front() != '{') return false;
-  // JSON can spell the key only as "@timestamp" or with \u escapes; without
-  // either there is nothing to find, and Windows and EVE bodies skip the parse.
-  if (text.find("@timestamp") == std::string_view::npos &&
-      text.find("\\u") == std::string_view::npos) {
+  // Without a \u escape JSON can spell the two keys a document needs only as
+  // "@timestamp" and "event", quotes included and followed by a colon, so a
+  // body lacking either is no document: Windows bodies (dotted keys such as
+  // "event.kind", whose value may well be "event") and EVE bodies skip the
+  // parse.
+  static constexpr base::Needle kTimestampKey("\"@timestamp\"");
+  static constexpr base::Needle kEventKey("\"event\"");
+  static constexpr base::Needle kEscape("\\u");
+  if ((!hasKey(text, kTimestampKey) || !hasKey(text, kEventKey)) &&
+      !base::Contains(text, kEscape)) {
     return false;
   }
   // Read as a stream of parse events: the same parser decides what is valid

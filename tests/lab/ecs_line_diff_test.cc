@@ -48,6 +48,13 @@ const std::string kSeeds[] = {
     "{\"@timestamp\":\"t\xff\",\"event\":{\"a\":1}}",
     R"(  {"@timestamp":"t","event":{"a":1}}  )",
     R"({"winlog":{"event_id":4625},"@timestamp":"2024-01-01T00:00:00Z","event":{"code":"4625"}})",
+    // Dotted keys, as winlogbeat writes them: no "event" member at all.
+    R"({"@timestamp":"2024-01-01T00:00:00Z","event.provider":"Security","event.code":4625})",
+    R"({"@timestamp":"t","event.kind":"event","ev\u0065nt":{"a":1}})",
+    R"({"@timestamp":"t","event.kind":"event"})",
+    R"({"@timestamp" :"t","kind":"event" ,"event"
+: {"a":1}})",
+    "{\"@timestamp\"\t:\"t\",\"event\"\r\n:{\"a\":1}}",
 };
 
 TEST(EcsLineDiff, HandPickedTexts) {
@@ -59,7 +66,7 @@ TEST(EcsLineDiff, HandPickedTexts) {
 
 TEST(EcsLineDiff, RandomMutations) {
   std::mt19937 rng(4242);
-  const std::string bytes = std::string("{}[]\":,@\\ 0a-e.tnl") + std::string(1, '\0') + "\xff";
+  const std::string bytes = std::string("{}[]\":,@\\ 0a-e.tnl\t\r\n") + std::string(1, '\0') + "\xff";
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   int matched = 0;
   for (int round = 0; round < 20000; ++round) {
