@@ -13,9 +13,25 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
                               std::string_view module, std::string_view dataset,
                               std::string_view name) {
   if (!alias.empty()) Code = alias;
-  SourceEvent = model::SourceEvent{
-      std::string(source_key), std::string(alias),   std::string(native_id), std::string(provider),
-      std::string(module),     std::string(dataset), std::string(name)};
+  if (SourceEvent) {
+    // The views may point into the identity being replaced: copy them all
+    // before any is overwritten.
+    SourceEvent = model::SourceEvent{
+        std::string(source_key), std::string(alias),   std::string(native_id),
+        std::string(provider),   std::string(module), std::string(dataset),
+        std::string(name)};
+    return;
+  }
+  // The usual case, a fresh event: written in place, without a temporary
+  // record built and moved in.
+  SourceEvent.emplace();
+  SourceEvent->SourceKey = source_key;
+  SourceEvent->Alias = alias;
+  SourceEvent->NativeID = native_id;
+  SourceEvent->Provider = provider;
+  SourceEvent->Module = module;
+  SourceEvent->Dataset = dataset;
+  SourceEvent->Name = name;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // write only the event they create.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,11 +76,21 @@ inline void setLabel(model::Event& ev, std::string_view key, std::string_view va
 // engines, and the expressions ran on every line of their source.
 namespace scan {
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// One table lookup per byte: the scanners below test every byte of a line.
+inline constexpr uint8_t kSpaceBit = 1, kWordBit = 2;
+inline constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = kSpaceBit;
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+      t[c] = kWordBit;
+    }
+  }
+  return t;
+}();
+inline bool IsSpace(char c) { return kByteClass[static_cast<uint8_t>(c)] & kSpaceBit; }
 inline bool NotSpace(char c) { return !IsSpace(c); }
-inline bool IsWord(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+inline bool IsWord(char c) { return kByteClass[static_cast<uint8_t>(c)] & kWordBit; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The end of the run of bytes from i on that satisfy pred.

@@ -86,6 +86,21 @@ TEST(EventTest, SetSourceIdentity) {
   EXPECT_EQ(SourceAlias(ev.get()), "");
   EXPECT_EQ(ev->SourceEvent->SourceKey, "k2");
   EXPECT_EQ(SourceAlias(nullptr), "");
+
+  // The new values may come from the identity being replaced, in any order.
+  ev->SetSourceIdentity("key-of-some-length", "alias.of.some.length", "native", "provider",
+                        "module", "dataset", "name-of-some-length");
+  const SourceEvent& se = *ev->SourceEvent;
+  ev->SetSourceIdentity(se.Name, se.SourceKey, se.Alias, se.Dataset, se.Provider, se.Module,
+                        se.NativeID);
+  EXPECT_EQ(se.SourceKey, "name-of-some-length");
+  EXPECT_EQ(se.Alias, "key-of-some-length");
+  EXPECT_EQ(ev->Code, "key-of-some-length");
+  EXPECT_EQ(se.NativeID, "alias.of.some.length");
+  EXPECT_EQ(se.Provider, "dataset");
+  EXPECT_EQ(se.Module, "provider");
+  EXPECT_EQ(se.Dataset, "module");
+  EXPECT_EQ(se.Name, "native");
   Event bare;
   EXPECT_EQ(SourceAlias(&bare), "");
 }

@@ -247,89 +247,118 @@ TEST(FortigateBaseEvent, TrimsTheHeaderHostAndFallsBackToThePeer) {
 TEST(FortigateParseKV, QuotesAndRepeats) {
   struct KVCase {
     const char* text;
-    std::vector<std::pair<std::string, std::string>> want;
+    bool any;  // some pair, read or not
+    std::vector<std::pair<Field, std::string>> want;  // every other field is ""
   };
   const KVCase cases[] = {
-      {R"(devname="FGT HQ" srcip=10.0.0.1)", {{"devname", "FGT HQ"}, {"srcip", "10.0.0.1"}}},
+      {R"(devname="FGT HQ" srcip=10.0.0.1)",
+       true,
+       {{Field::kDevname, "FGT HQ"}, {Field::kSrcip, "10.0.0.1"}}},
       // A value that opens a quote but never closes it keeps the quote.
-      {R"(devname="FGT-HQ srcip=10.0.0.1)", {{"devname", "\"FGT-HQ"}, {"srcip", "10.0.0.1"}}},
+      {R"(devname="FGT-HQ srcip=10.0.0.1)",
+       true,
+       {{Field::kDevname, "\"FGT-HQ"}, {Field::kSrcip, "10.0.0.1"}}},
       // A quoted value ends at the next quote; quotes inside a bare value stay.
-      {R"(msg=""quoted"" a=1)", {{"a", "1"}, {"msg", ""}}},
-      {R"(k=x"y")", {{"k", "x\"y\""}}},
-      {R"(msg="" a=")", {{"a", "\""}, {"msg", ""}}},
-      {R"(action=deny action=accept)", {{"action", "accept"}}},
-      {R"(Key_1=  x)", {}},  // "=" followed by blanks is no pair
-      {"no pairs here", {}},
-      {"", {}},
+      {R"(msg=""quoted"" app=1)", true, {{Field::kApp, "1"}, {Field::kMsg, ""}}},
+      {R"(msg=x"y")", true, {{Field::kMsg, "x\"y\""}}},
+      {R"(msg="" app=")", true, {{Field::kApp, "\""}, {Field::kMsg, ""}}},
+      {R"(action=deny action=accept)", true, {{Field::kAction, "accept"}}},
+      // Unread keys, near misses of read ones included, are no field.
+      {R"(logid=13 Action=deny actions=deny srcintfroles=lan dat=x)", true, {}},
+      {R"(srcintf=port2 srcintfrole=lan)",
+       true,
+       {{Field::kSrcintf, "port2"}, {Field::kSrcintfrole, "lan"}}},
+      {R"(Key_1=  x)", false, {}},  // "=" followed by blanks is no pair
+      {"no pairs here", false, {}},
+      {"", false, {}},
   };
   for (const auto& c : cases) {
     KV kv = parseKV(c.text);
-    std::vector<std::pair<std::string, std::string>> got(kv.begin(), kv.end());
-    std::sort(got.begin(), got.end());  // the record keeps first-seen order
-    EXPECT_EQ(got, c.want) << c.text;
-    for (const auto& [k, v] : c.want) {
-      auto it = kv.find(k);
-      ASSERT_NE(it, kv.end()) << k;
-      EXPECT_EQ(it->second, v) << k;
+    EXPECT_EQ(kv.empty(), !c.any) << c.text;
+    for (size_t f = 0; f < static_cast<size_t>(Field::kCount); ++f) {
+      std::string want;
+      for (const auto& [field, v] : c.want) {
+        if (static_cast<size_t>(field) == f) want = v;
+      }
+      EXPECT_EQ(kv[static_cast<Field>(f)], want) << c.text << " field " << f;
     }
-    EXPECT_EQ(kv.find("absent"), kv.end());
   }
 }
 
-// Records far larger than any real one still keep every key, the last value
-// of a repeated key, and the order keys first appeared in.
-TEST(FortigateKV, LargeRecordsKeepEveryKey) {
-  std::string text;
-  for (int i = 0; i < 1000; ++i) text += "k" + std::to_string(i) + "=v" + std::to_string(i) + " ";
-  for (int i = 0; i < 1000; i += 7) text += "k" + std::to_string(i) + "=again ";
-  const KV kv = parseKV(text);
-  ASSERT_EQ(kv.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) {
-    auto it = kv.find("k" + std::to_string(i));
-    ASSERT_NE(it, kv.end()) << i;
-    EXPECT_EQ(it->second, i % 7 == 0 ? "again" : "v" + std::to_string(i)) << i;
+TEST(FortigateKV, KeyNamesAndNearMisses) {
+  const std::pair<const char*, Field> named[] = {
+      {"date", Field::kDate},           {"eventtime", Field::kEventtime},
+      {"app", Field::kApp},             {"msg", Field::kMsg},
+      {"srcintf", Field::kSrcintf},     {"srcintfrole", Field::kSrcintfrole},
+      {"dstintfrole", Field::kDstintfrole}, {"policyname", Field::kPolicyname},
+      {"threatfeed", Field::kThreatfeed}, {"utmref", Field::kUtmref},
+  };
+  for (const auto& [key, field] : named) {
+    auto f = fieldOf(key);
+    ASSERT_TRUE(f.has_value()) << key;
+    EXPECT_EQ(*f, field) << key;
   }
-  EXPECT_EQ(kv.begin()->first, "k0");
-  EXPECT_EQ(std::prev(kv.end())->first, "k999");
+  const char* unread[] = {"",      "a",         "ap",         "Date",  "dates",       "dte",
+                          "apps",  "srcintfs",  "srcintfrol", "x",     "srcintfroles", "sr",
+                          "tz",    "logid",     "dstcountry", "poluuid", "srcintfrolee",
+                          "srcintfrolx", "srcintfrole_with_tail"};
+  for (const char* key : unread) EXPECT_FALSE(fieldOf(key).has_value()) << key;
+}
+
+// Records far larger than any real one keep the last value of a read key
+// however many other pairs surround it.
+TEST(FortigateKV, LargeRecordsKeepTheLastValue) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += "k" + std::to_string(i) + "=v" + std::to_string(i) + " ";
+    if (i % 100 == 0) text += "srcip=10.0.0." + std::to_string(i / 100) + " ";
+  }
+  const KV kv = parseKV(text);
+  EXPECT_FALSE(kv.empty());
+  EXPECT_EQ(kv[Field::kSrcip], "10.0.0.9");
+  EXPECT_EQ(kv[Field::kDstip], "");
 }
 
 TEST(FortigateEventTime, UnitFollowsTheSize) {
   const base::Time fallback = RFC3339("2024-01-01T00:00:00Z");
   struct TimeCase {
-    KV kv;
+    const char* record;
     const char* want;  // nullptr: the fallback
   };
   const TimeCase cases[] = {
-      {{{"eventtime", "1700000000"}}, "2023-11-14T22:13:20Z"},
-      {{{"eventtime", "1700000000123"}}, "2023-11-14T22:13:20.123Z"},
-      {{{"eventtime", "1700000000123456"}}, "2023-11-14T22:13:20.123456Z"},
+      {"eventtime=1700000000", "2023-11-14T22:13:20Z"},
+      {"eventtime=1700000000123", "2023-11-14T22:13:20.123Z"},
+      {"eventtime=1700000000123456", "2023-11-14T22:13:20.123456Z"},
       // FortiOS 6.2+ nanoseconds.
-      {{{"eventtime", "1700000000123456789"}}, "2023-11-14T22:13:20.123456789Z"},
-      {{{"eventtime", "1000000000"}}, "2001-09-09T01:46:40Z"},
-      {{{"eventtime", "1000000000000"}}, "2001-09-09T01:46:40Z"},
-      {{{"eventtime", "1000000000000000"}}, "2001-09-09T01:46:40Z"},
-      {{{"eventtime", "1000000000000000000"}}, "2001-09-09T01:46:40Z"},
-      {{{"eventtime", "+1700000000"}}, "2023-11-14T22:13:20Z"},
-      {{{"eventtime", "0"}}, nullptr},
-      {{{"eventtime", "-1700000000"}}, nullptr},
-      {{{"eventtime", "17e8"}}, nullptr},
-      {{{"eventtime", "99999999999999999999"}}, nullptr},  // beyond 64 bits
-      {{{"date", "2024-03-01"}, {"time", "08:15:00"}}, "2024-03-01T08:15:00Z"},
-      {{{"eventtime", "abc"}, {"date", "2024-03-01"}, {"time", "08:15:00"}},
+      {"eventtime=1700000000123456789", "2023-11-14T22:13:20.123456789Z"},
+      {"eventtime=1000000000", "2001-09-09T01:46:40Z"},
+      {"eventtime=1000000000000", "2001-09-09T01:46:40Z"},
+      {"eventtime=1000000000000000", "2001-09-09T01:46:40Z"},
+      {"eventtime=1000000000000000000", "2001-09-09T01:46:40Z"},
+      {"eventtime=+1700000000", "2023-11-14T22:13:20Z"},
+      {"eventtime=0", nullptr},
+      {"eventtime=-1700000000", nullptr},
+      {"eventtime=17e8", nullptr},
+      {"eventtime=99999999999999999999", nullptr},  // beyond 64 bits
+      {"date=2024-03-01 time=08:15:00", "2024-03-01T08:15:00Z"},
+      {"eventtime=abc date=2024-03-01 time=08:15:00",
        "2024-03-01T08:15:00Z"},
-      {{{"date", "2024-03-01"}}, nullptr},
-      {{{"time", "08:15:00"}}, nullptr},
-      {{{"date", "2024-02-30"}, {"time", "08:15:00"}}, nullptr},
-      {{{"date", "2024-03-01"}, {"time", "8:15:00"}}, nullptr},
-      {{{"date", "2024/03/01"}, {"time", "08:15:00"}}, nullptr},
-      {{{"date", "2024-03-01"}, {"time", "08:15:00Z"}}, nullptr},
-      {{}, nullptr},
+      {"date=2024-03-01", nullptr},
+      {"time=08:15:00", nullptr},
+      {"date=2024-02-30 time=08:15:00", nullptr},
+      {"date=2024-03-01 time=8:15:00", nullptr},
+      {"date=2024/03/01 time=08:15:00", nullptr},
+      {"date=2024-03-01 time=08:15:00Z", nullptr},
+      // Joined, these are 19 bytes too, with the blank inside the clock.
+      {R"(date="2024-03-01 08" time="15:00")", nullptr},
+      {R"(date="2024-03-01 08:15" time=00)", nullptr},
+      {R"(date=2024-03-0 time=" 08:15:00")", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
-    base::Time got = fortigateEventTime(c.kv, fallback);
+    base::Time got = fortigateEventTime(parseKV(c.record), fallback);
     base::Time want = c.want ? RFC3339(c.want) : fallback;
-    std::string what;
-    for (const auto& [k, v] : c.kv) what += std::string(k) + "=" + std::string(v) + " ";
+    std::string what = c.record;
     EXPECT_EQ(got, want) << what;
     EXPECT_EQ(got.Offset(), 0) << what;
   }

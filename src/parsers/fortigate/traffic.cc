@@ -10,9 +10,12 @@
 namespace quillmarsh::parsers::fortigate {
 namespace {
 
-std::string_view Get(const KV& kv, std::string_view key) {
-  auto it = kv.find(key);
-  return it == kv.end() ? std::string_view() : it->second;
+// Labels go in in key order onto an event that usually has none yet, so
+// each lands at the end of the map, where the hint spares the descent.
+void appendLabel(model::Event& ev, std::string_view key, std::string_view value) {
+  if (!value.empty()) {
+    ev.Labels.insert_or_assign(ev.Labels.end(), std::string(key), std::string(value));
+  }
 }
 
 bool IsInternalRole(std::string_view r) { return r == "lan" || r == "dmz" || r == "internal"; }
@@ -27,56 +30,123 @@ std::string Transport(std::string_view proto) {
 
 }  // namespace
 
-KV::KV(std::initializer_list<value_type> pairs) {
-  for (const auto& [k, v] : pairs) insert_or_assign(k, v);
-}
+namespace {
 
-size_t KV::slotOf(std::string_view key) const {
-  // Keys are short words: their length and first and last eight bytes
-  // spread them well enough, at a fixed cost whatever their length.
-  uint64_t head = 0, tail = 0;
-  std::memcpy(&head, key.data(), std::min<size_t>(key.size(), 8));
-  if (key.size() > 8) std::memcpy(&tail, key.data() + key.size() - 8, 8);
-  uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ key.size()) * 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 29;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == 0 || pairs_[slots_[i] - 1].first == key) return i;
+struct FieldName {
+  std::string_view name;
+  Field field;
+};
+
+constexpr FieldName kFieldNames[] = {
+    {"date", Field::kDate},
+    {"time", Field::kTime},
+    {"eventtime", Field::kEventtime},
+    {"action", Field::kAction},
+    {"threatfeed", Field::kThreatfeed},
+    {"crscore", Field::kCrscore},
+    {"devname", Field::kDevname},
+    {"srcname", Field::kSrcname},
+    {"srcip", Field::kSrcip},
+    {"srcport", Field::kSrcport},
+    {"dstip", Field::kDstip},
+    {"dstport", Field::kDstport},
+    {"proto", Field::kProto},
+    {"service", Field::kService},
+    {"subtype", Field::kSubtype},
+    {"srcintfrole", Field::kSrcintfrole},
+    {"dstintfrole", Field::kDstintfrole},
+    {"srcuser", Field::kSrcuser},
+    {"policyid", Field::kPolicyid},
+    {"policyname", Field::kPolicyname},
+    {"devid", Field::kDevid},
+    {"app", Field::kApp},
+    {"hostname", Field::kHostname},
+    {"crlevel", Field::kCrlevel},
+    {"utmaction", Field::kUtmaction},
+    {"utmref", Field::kUtmref},
+    {"sessionid", Field::kSessionid},
+    {"srcintf", Field::kSrcintf},
+    {"dstintf", Field::kDstintf},
+    {"msg", Field::kMsg},
+};
+
+constexpr bool EveryFieldNamedOnce() {
+  int seen[static_cast<size_t>(Field::kCount)] = {};
+  for (const auto& f : kFieldNames) ++seen[static_cast<size_t>(f.field)];
+  for (int n : seen) {
+    if (n != 1) return false;
   }
+  return true;
+}
+static_assert(EveryFieldNamedOnce());
+
+// The read keys are 3 to 11 bytes long. A key's length and its first two
+// and last two bytes, mixed by one multiplication, pick its slot in a table
+// of 128; the multiplier is searched at compile time so that no two read
+// keys share a slot. Any other key then costs one probe and, rarely, one
+// comparison.
+constexpr size_t kMinKey = 3, kMaxKey = 11;
+constexpr int kSlotBits = 7;
+constexpr uint8_t kNoField = 0xFF;
+
+constexpr uint64_t KeyBits(std::string_view k) {
+  auto at = [&k](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(k[i])); };
+  const size_t n = k.size();
+  return n | at(0) << 8 | at(1) << 16 | at(n - 2) << 24 | at(n - 1) << 32;
 }
 
-void KV::rehash(size_t capacity) {
-  slots_.assign(capacity, 0);
-  for (size_t i = 0; i < pairs_.size(); ++i) {
-    slots_[slotOf(pairs_[i].first)] = static_cast<uint32_t>(i + 1);
+constexpr size_t SlotOf(std::string_view k, uint64_t multiplier) {
+  return static_cast<size_t>((KeyBits(k) * multiplier) >> (64 - kSlotBits));
+}
+
+constexpr uint64_t FindMultiplier() {
+  uint64_t m = 0x9E3779B97F4A7C15ULL;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    bool used[1 << kSlotBits] = {};
+    bool clash = false;
+    for (const auto& f : kFieldNames) {
+      const size_t slot = SlotOf(f.name, m);
+      clash = clash || used[slot];
+      used[slot] = true;
+    }
+    if (!clash) return m;
+    m = (m * 6364136223846793005ULL + 1442695040888963407ULL) | 1;
   }
+  return 0;
 }
 
-void KV::insert_or_assign(std::string_view key, std::string_view value) {
-  // At most half full, so that every probe ends soon at an empty slot.
-  if (2 * (pairs_.size() + 1) > slots_.size()) rehash(std::max<size_t>(256, 2 * slots_.size()));
-  const size_t slot = slotOf(key);
-  if (slots_[slot] != 0) {
-    pairs_[slots_[slot] - 1].second = value;
-    return;
+constexpr uint64_t kMultiplier = FindMultiplier();
+static_assert(kMultiplier != 0, "no clash-free multiplier for the read keys");
+
+// Slot -> index into kFieldNames, or kNoField.
+constexpr auto kSlots = [] {
+  std::array<uint8_t, 1 << kSlotBits> slots{};
+  slots.fill(kNoField);
+  for (size_t i = 0; i < std::size(kFieldNames); ++i) {
+    slots[SlotOf(kFieldNames[i].name, kMultiplier)] = static_cast<uint8_t>(i);
   }
-  pairs_.emplace_back(key, value);
-  slots_[slot] = static_cast<uint32_t>(pairs_.size());
+  return slots;
+}();
+
+}  // namespace
+
+std::optional<Field> fieldOf(std::string_view key) {
+  if (key.size() < kMinKey || key.size() > kMaxKey) return std::nullopt;
+  const uint8_t i = kSlots[SlotOf(key, kMultiplier)];
+  if (i == kNoField || kFieldNames[i].name != key) return std::nullopt;
+  return kFieldNames[i].field;
 }
 
-KV::const_iterator KV::find(std::string_view key) const {
-  if (slots_.empty()) return pairs_.end();
-  const size_t slot = slotOf(key);
-  return slots_[slot] == 0 ? pairs_.end() : pairs_.begin() + (slots_[slot] - 1);
+KV::KV(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  for (const auto& [k, v] : pairs) set(k, v);
 }
 
 // The values of quoted pairs lose their surrounding quotes.
 KV parseKV(std::string_view text) {
   KV kv;
-  kv.reserve(64);  // a traffic record has some fifty pairs
   scanKeyValues(text, [&kv](std::string_view key, std::string_view v) {
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    kv.insert_or_assign(key, v);
+    kv.set(key, v);
   });
   return kv;
 }
@@ -108,27 +178,31 @@ base::Time fortigateUnixFromEventtime(int64_t v) {
 }
 
 base::Time fortigateEventTime(const KV& kv, base::Time fallback) {
-  if (std::string_view et = Get(kv, "eventtime"); !et.empty()) {
+  if (std::string_view et = kv[Field::kEventtime]; !et.empty()) {
     if (auto n = base::ParseInt(et); n && *n > 0) return fortigateUnixFromEventtime(*n);
   }
-  std::string_view date = Get(kv, "date");
+  std::string_view date = kv[Field::kDate];
   if (date.empty()) return fallback;
-  std::string_view time = Get(kv, "time");
+  std::string_view time = kv[Field::kTime];
   if (!time.empty()) {
     // "YYYY-MM-DD hh:mm:ss" is the RFC 3339 form with a blank for the T and
     // no zone; rewriting it lets the one range-checked reader do the work.
-    std::string joined = std::string(date) + " " + std::string(time);
-    if (joined.size() == 19 && joined[10] == ' ') {
+    // Any other lengths leave the blank inside the clock part, which the
+    // reader refuses anyway.
+    if (date.size() == 10 && time.size() == 8) {
+      char joined[20];
+      std::memcpy(joined, date.data(), 10);
       joined[10] = 'T';
-      joined += 'Z';
-      if (auto t = base::Time::ParseRFC3339(joined)) return *t;
+      std::memcpy(joined + 11, time.data(), 8);
+      joined[19] = 'Z';
+      if (auto t = base::Time::ParseRFC3339(std::string_view(joined, sizeof joined))) return *t;
     }
   }
   return fallback;
 }
 
 void applyTrafficAction(model::Event& ev, const KV& kv) {
-  std::string a = base::ToLower(Get(kv, "action"));
+  std::string a = base::ToLower(kv[Field::kAction]);
   const char* alias = "fortigate.traffic.event";
   const char* name = "FortiGate traffic event";
   if (a == "accept" || a == "allow") {
@@ -149,40 +223,46 @@ void applyTrafficAction(model::Event& ev, const KV& kv) {
   ev.SetSourceIdentity("fortigate", alias, a, "Fortinet", "firewall", "fortigate.traffic", name);
   // A threat feed hit or a client reputation score makes even allowed
   // traffic worth a look.
-  if ((!Get(kv, "threatfeed").empty() || !Get(kv, "crscore").empty()) && ev.Severity < 45) {
+  if ((!kv[Field::kThreatfeed].empty() || !kv[Field::kCrscore].empty()) && ev.Severity < 45) {
     ev.Severity = 45;
   }
 }
 
 void applyTrafficFields(model::Event& ev, const KV& kv) {
-  if (auto v = Get(kv, "devname"); !v.empty()) ev.Host.Name = v;
-  setLabel(ev, "source.hostname", Get(kv, "srcname"));
-  if (auto v = Get(kv, "srcip"); !v.empty()) ev.Source.IP = v;
-  if (auto v = Get(kv, "srcport"); !v.empty()) ev.Source.Port = atoi(v);
-  if (auto v = Get(kv, "dstip"); !v.empty()) ev.Destination.IP = v;
-  if (auto v = Get(kv, "dstport"); !v.empty()) ev.Destination.Port = atoi(v);
-  ev.Network.Transport = Transport(Get(kv, "proto"));
-  ev.Network.Protocol = Get(kv, "service");
-  if (Get(kv, "subtype") == "forward") {
-    std::string dir = fortigateForwardDirection(Get(kv, "srcintfrole"), Get(kv, "dstintfrole"));
+  if (auto v = kv[Field::kDevname]; !v.empty()) ev.Host.Name = v;
+  if (auto v = kv[Field::kSrcip]; !v.empty()) ev.Source.IP = v;
+  if (auto v = kv[Field::kSrcport]; !v.empty()) ev.Source.Port = atoi(v);
+  if (auto v = kv[Field::kDstip]; !v.empty()) ev.Destination.IP = v;
+  if (auto v = kv[Field::kDstport]; !v.empty()) ev.Destination.Port = atoi(v);
+  ev.Network.Transport = Transport(kv[Field::kProto]);
+  ev.Network.Protocol = kv[Field::kService];
+  if (kv[Field::kSubtype] == "forward") {
+    std::string dir = fortigateForwardDirection(kv[Field::kSrcintfrole], kv[Field::kDstintfrole]);
     if (!dir.empty()) ev.Network.Direction = std::move(dir);
   }
-  if (auto v = Get(kv, "srcuser"); !v.empty()) ev.User.Name = v;
-  if (auto v = Get(kv, "policyid"); !v.empty()) ev.Rule.ID = v;
-  if (auto v = Get(kv, "policyname"); !v.empty()) ev.Rule.Name = v;
+  if (auto v = kv[Field::kSrcuser]; !v.empty()) ev.User.Name = v;
+  if (auto v = kv[Field::kPolicyid]; !v.empty()) ev.Rule.ID = v;
+  if (auto v = kv[Field::kPolicyname]; !v.empty()) ev.Rule.Name = v;
 
-  static constexpr std::pair<const char*, const char*> kLabels[] = {
-      {"devname", "device.name"},      {"devid", "device.id"},
-      {"app", "network.application"},  {"hostname", "dns.question.name"},
-      {"threatfeed", "threat.feed"},   {"crscore", "threat.score"},
-      {"crlevel", "threat.level"},     {"utmaction", "utm.action"},
-      {"utmref", "utm.ref"},           {"sessionid", "session.id"},
-      {"srcintf", "source.interface"}, {"dstintf", "destination.interface"},
-      {"msg", "fortigate.msg"},
+  // In label order, see appendLabel.
+  static constexpr std::pair<std::string_view, Field> kLabels[] = {
+      {"destination.interface", Field::kDstintf},
+      {"device.id", Field::kDevid},
+      {"device.name", Field::kDevname},
+      {"dns.question.name", Field::kHostname},
+      {"fortigate.msg", Field::kMsg},
+      {"network.application", Field::kApp},
+      {"session.id", Field::kSessionid},
+      {"source.hostname", Field::kSrcname},
+      {"source.interface", Field::kSrcintf},
+      {"threat.feed", Field::kThreatfeed},
+      {"threat.level", Field::kCrlevel},
+      {"threat.score", Field::kCrscore},
+      {"utm.action", Field::kUtmaction},
+      {"utm.ref", Field::kUtmref},
   };
-  for (const auto& [key, label] : kLabels) {
-    setLabel(ev, label, Get(kv, key));
-  }
+  static_assert(std::ranges::is_sorted(kLabels, {}, &std::pair<std::string_view, Field>::first));
+  for (const auto& [label, field] : kLabels) appendLabel(ev, label, kv[field]);
 }
 
 std::string fortigateForwardDirection(std::string_view srcRole, std::string_view dstRole) {

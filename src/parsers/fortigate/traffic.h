@@ -6,16 +6,16 @@
 // addresses, ports, transport, rule, direction and a set of vendor labels.
 // The routines below ParseTraffic are exposed for the unit's tests.
 //
-// Thread-safe: the key=value expression is compiled once and shared read-only.
+// Thread-safe: the only shared state is the constant key table.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/time.h"
 #include "model/event.h"
@@ -28,38 +28,41 @@ namespace quillmarsh::parsers::fortigate {
 base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
 
-// Keys and values of a record, one value per key, in the order the keys
-// first appeared. The views point into the text given to parseKV, which must
-// outlive the map.
+// The keys of a record this parser reads, and their names in the record.
+enum class Field : uint8_t {
+  kDate, kTime, kEventtime, kAction, kThreatfeed, kCrscore, kDevname, kSrcname,
+  kSrcip, kSrcport, kDstip, kDstport, kProto, kService, kSubtype, kSrcintfrole,
+  kDstintfrole, kSrcuser, kPolicyid, kPolicyname, kDevid, kApp, kHostname,
+  kCrlevel, kUtmaction, kUtmref, kSessionid, kSrcintf, kDstintf, kMsg,
+  kCount
+};
+
+// The field a key names, if the parser reads it.
+std::optional<Field> fieldOf(std::string_view key);
+
+// The values of a record's read keys (the last value of a repeated key, ""
+// for an absent one), and whether the record has any pair at all. The views
+// point into the text given to parseKV, which must outlive the record.
 //
-// A record is built once per line and read a few dozen times: a small open
-// hash index over a vector does both without the node allocation per pair
-// (and the string comparisons) a tree needs.
+// A traffic record has some fifty pairs of which the parser reads about
+// thirty: each pair costs one table probe, and pairs nobody reads are
+// dropped without being stored.
 class KV {
  public:
-  using value_type = std::pair<std::string_view, std::string_view>;
-  using const_iterator = std::vector<value_type>::const_iterator;
-
   KV() = default;
-  // Of repeated keys the last value wins.
-  KV(std::initializer_list<value_type> pairs);
+  // Of repeated keys the last value wins; unread keys only make it non-empty.
+  KV(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
-  void insert_or_assign(std::string_view key, std::string_view value);
-  // Room for n pairs without growing.
-  void reserve(size_t n) { pairs_.reserve(n); }
-  const_iterator find(std::string_view key) const;
-  const_iterator begin() const { return pairs_.begin(); }
-  const_iterator end() const { return pairs_.end(); }
-  bool empty() const { return pairs_.empty(); }
-  size_t size() const { return pairs_.size(); }
+  void set(std::string_view key, std::string_view value) {
+    any_ = true;
+    if (auto f = fieldOf(key)) values_[static_cast<size_t>(*f)] = value;
+  }
+  std::string_view operator[](Field f) const { return values_[static_cast<size_t>(f)]; }
+  bool empty() const { return !any_; }
 
  private:
-  // The slot of key in slots_: where it is, or the empty slot where it goes.
-  size_t slotOf(std::string_view key) const;
-  void rehash(size_t capacity);
-
-  std::vector<value_type> pairs_;
-  std::vector<uint32_t> slots_;  // 1 + index into pairs_, 0 for empty; size a power of two
+  std::array<std::string_view, static_cast<size_t>(Field::kCount)> values_{};
+  bool any_ = false;
 };
 
 // Every (\w+)=("[^"]*"|\S+) pair, left to right; one enclosing pair of
