@@ -155,7 +155,8 @@ std::string lowerForMatch(std::string_view s) {
       const __m128i lead = _mm_or_si128(_mm_cmpeq_epi8(v, lead_i), _mm_cmpeq_epi8(v, lead_k));
       if (_mm_movemask_epi8(lead) != 0) {
         // A sequence may run past these sixteen bytes; step consumes it whole.
-        for (const char* const stop = r + 16; r < stop;) step();
+        const char* const stop = r + 16;
+        while (r < stop) step();
         continue;
       }
       const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));

@@ -94,7 +94,7 @@ base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Ti
   // PAN-OS itself sends a reserved field (normally "1") in front of the
   // receive time. Read such a line from the receive time on, like one that
   // comes without it, rather than shifting every field into the wrong slot.
-  base::Time first = all.empty() ? base::Time() : paloAltoTime(all[0]);
+  base::Time first = all.empty() ? base::Time() : paloAltoTime(all[kTime]);
   size_t skip = 0;
   if (all.size() > 1 && first.IsZero()) {
     if (base::Time second = paloAltoTime(all[1]); !second.IsZero()) {
