@@ -50,13 +50,18 @@ constexpr std::array<unsigned char, 256> kSpecialJson = [] {
 #if defined(__SSE2__)
 // Bit i set when byte i of the chunk is special.
 int SpecialMask(__m128i c) {
-  // A signed compare: bytes from 0x80 up count as negative, so one test finds
-  // the control characters and every byte of a multi-byte sequence.
-  __m128i hit = _mm_cmplt_epi8(c, _mm_set1_epi8(0x20));
-  for (char special : {'"', '\\', '<', '>', '&'}) {
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(c, _mm_set1_epi8(special)));
-  }
-  return _mm_movemask_epi8(hit);
+  // The control characters: c - 0x20 with signed saturation is negative for
+  // them and for every byte from 0x80 up (each byte of a multi-byte
+  // sequence), and the mask takes the sign bits. "<" and ">" differ only in
+  // bit 1, and "\"" and "&" only in bit 2, so each pair is found by one
+  // compare once that bit is set.
+  const __m128i control = _mm_subs_epi8(c, _mm_set1_epi8(0x20));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(c, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i quote_amp =
+      _mm_cmpeq_epi8(_mm_or_si128(c, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  const __m128i backslash = _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(control, angle), _mm_or_si128(quote_amp, backslash)));
 }
 #endif
 
@@ -118,11 +123,10 @@ size_t PlainPrefix(const unsigned char* p, size_t len, size_t half, char* w) {
 }
 #endif
 
-// The escape of each ASCII byte that is not plain, padded to six bytes so
-// that it is written with one fixed-size copy.
+// The escape of each ASCII byte that is not plain, padded to eight bytes so
+// that it is written with one store; the last byte holds its length.
 struct AsciiEscape {
-  char text[6];
-  unsigned char len;
+  char text[8];
 };
 
 constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = [] {
@@ -140,69 +144,121 @@ constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = [] {
       default: break;
     }
     if (letter != 0) {
-      t[c] = {{'\\', letter, 0, 0, 0, 0}, 2};
+      t[c] = {{'\\', letter, 0, 0, 0, 0, 0, 2}};
     } else {
-      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 6}};
     }
   }
   return t;
 }();
 
-// Writes the escaped form of the special byte at p (and of the UTF-8
-// sequence it starts) at w; advances p past what it took and returns the end
-// of what it wrote. At most six bytes per byte taken.
-char* PutSpecial(const unsigned char*& p, const unsigned char* const end, char* w) {
-  if (*p < 0x80) {
-    const AsciiEscape& e = kAsciiEscape[*p++];
-    std::memcpy(w, e.text, sizeof e.text);
-    return w + e.len;
-  }
+// How far past the end of an escape its store may reach.
+constexpr size_t kEscapeStoreSlack = sizeof(AsciiEscape) - 6;
+static_assert(JsonStringRoom(1) >= 2 + 6 + kEscapeStoreSlack);
+
+// Writes the escape of the ASCII byte c (one that is not plain) at w and
+// returns the end of the escape; the eight bytes from w are overwritten.
+inline char* PutAsciiEscape(unsigned char c, char* w) {
+  const AsciiEscape& e = kAsciiEscape[c];
+  std::memcpy(w, e.text, sizeof e.text);
+  return w + e.text[7];
+}
+
+// What PutMultiByte wrote and took.
+struct MultiByte {
+  char* end;     // the end of what was written
+  size_t taken;  // the input bytes it stands for
+};
+
+// The escaped form of the sequence at p, which starts with a byte from 0x80
+// up, written at w. Rare in most texts, so kept out of the loops that walk
+// the special bytes of a block.
+[[gnu::noinline]] MultiByte PutMultiByte(const unsigned char* p, const unsigned char* end,
+                                         char* w) {
   const size_t len = Utf8Len(p, end);
   if (len == 0) {
     std::memcpy(w, "\\ufffd", 6);
-    ++p;
-    return w + 6;
+    return {w + 6, 1};
   }
   if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
     std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-    p += 3;
-    return w + 6;
+    return {w + 6, 3};
   }
   std::memcpy(w, p, len);  // valid UTF-8 is written as it is
-  p += len;
-  return w + len;
+  return {w + len, len};
 }
 
-// Writes the escaped form of the characters that start in [p, stop) at w and
-// returns the end of what it wrote. A UTF-8 sequence that starts before stop
-// is taken whole (it may reach up to three bytes past stop, never past end);
-// p is left after the last character written. w needs six bytes of room per
-// byte taken; sixteen-byte blocks are copied before they are tested, so up to
-// that room may be overwritten past the returned end.
-char* EscapeChunk(const unsigned char*& p, const unsigned char* const stop,
+// Writes the escaped form of the special byte at p (and of the UTF-8
+// sequence it starts) at w; advances p past what it took and returns the end
+// of what it wrote. At most six bytes per byte taken, and up to
+// kEscapeStoreSlack bytes past that may be overwritten.
+inline char* PutSpecial(const unsigned char*& p, const unsigned char* const end, char* w) {
+  if (*p < 0x80) return PutAsciiEscape(*p++, w);
+  const MultiByte m = PutMultiByte(p, end, w);
+  p += m.taken;
+  return m.end;
+}
+
+// Writes the escaped form of the characters that start in [pos, stop) at w
+// and returns the end of what it wrote. A UTF-8 sequence that starts before
+// stop is taken whole (it may reach up to three bytes past stop, never past
+// end); pos is left after the last character written. w needs six bytes of
+// room per byte taken plus kEscapeStoreSlack; sixteen-byte blocks are copied
+// before they are tested, so up to that room may be overwritten past the
+// returned end.
+char* EscapeChunk(const unsigned char*& pos, const unsigned char* const stop,
                   const unsigned char* const end, char* w) {
-  while (p < stop) {
+  const unsigned char* p = pos;  // kept in a register, not behind the reference
 #if defined(__SSE2__)
-    if (stop - p >= 16) {
-      // Copy the block, then keep only its plain start: most blocks are
-      // plain throughout, and the copy is cheaper than finding the run first.
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
-      const int mask = SpecialMask(block);
-      if (mask == 0) {
-        p += 16;
-        w += 16;
-        continue;
-      }
-      const int plain = std::countr_zero(static_cast<unsigned>(mask));
-      p += plain;
-      w += plain;
-      w = PutSpecial(p, end, w);
+  while (stop - p >= 16) {
+    // Copy the block, then keep only its plain start: most blocks are
+    // plain throughout, and the copy is cheaper than finding the run first.
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+    auto mask = static_cast<unsigned>(SpecialMask(block));
+    if (mask == 0) {
+      p += 16;
+      w += 16;
       continue;
     }
+    // Event XML has a special byte every few bytes: one mask serves all of
+    // the block's special bytes. The plain bytes before each are already at
+    // w, from the block's store for the first and, for the others, from a
+    // sixteen-byte copy made right after the escape before them.
+    const unsigned char* const start = p;
+    for (;;) {
+      const unsigned char* const at = start + std::countr_zero(mask);
+      w += at - p;
+      if (*at < 0x80) {
+        w = PutAsciiEscape(*at, w);
+        p = at + 1;
+        mask &= mask - 1;
+      } else {
+        const MultiByte m = PutMultiByte(at, end, w);
+        w = m.end;
+        p = at + m.taken;
+        const auto taken = static_cast<size_t>(p - start);  // it may end past the block
+        if (taken >= 16) break;
+        mask &= ~0u << taken;
+      }
+      // Near stop the copy could read past the text or write past the room
+      // (six bytes per byte left): the bytes from here on go to the tail.
+      if (stop - p < 16) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (mask == 0) {
+        w += start + 16 - p;
+        p = start + 16;
+        break;
+      }
+    }
+  }
+#endif
+  // Fewer than sixteen bytes are left.
+  while (p < stop) {
+#if defined(__SSE2__)
     if (const auto left = static_cast<size_t>(stop - p); left >= 4) {
-      // Fewer than sixteen bytes, which is most texts: no sixteen bytes may
-      // be read, so two pieces of eight (or four) are.
+      // No sixteen bytes may be read, so two pieces of eight (or four) are.
       const size_t plain = PlainPrefix(p, left, left >= 8 ? 8 : 4, w);
       p += plain;
       w += plain;
@@ -215,6 +271,7 @@ char* EscapeChunk(const unsigned char*& p, const unsigned char* const stop,
     if (p == stop) break;
     w = PutSpecial(p, end, w);
   }
+  pos = p;
   return w;
 }
 
@@ -252,7 +309,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     const auto left = static_cast<size_t>(end - p);
     const unsigned char* const stop = p + std::min(left, kEscapePiece);
     const size_t room = (first ? 1 + plain : 0) +
-                        kMaxEscapeGrowth * std::min(left, kEscapePiece + 3) + 1;
+                        kMaxEscapeGrowth * std::min(left, kEscapePiece + 3) + kEscapeStoreSlack + 1;
     const size_t at = out.size();
     out.resize_and_overwrite(at + room, [&](char* buf, size_t) {
       char* w = buf + at;

@@ -35,9 +35,10 @@ constexpr bool IsPlainJsonByte(unsigned char c) {
 // Appends s as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// The most bytes PutJsonString writes for a text of n bytes: the quotes and
-// six per byte (the longest escape, \u003c or \ufffd, stands for one byte).
-constexpr size_t JsonStringRoom(size_t n) { return 6 * n + 2; }
+// The room PutJsonString needs for a text of n bytes: the quotes, six per
+// byte (the longest escape, \u003c or \ufffd, stands for one byte), and two
+// more that an escape written with one eight-byte store may overwrite.
+constexpr size_t JsonStringRoom(size_t n) { return 6 * n + 4; }
 
 // Writes s as a quoted JSON string at w, the same bytes AppendJsonString
 // appends, and returns the end. w must have JsonStringRoom(s.size()) bytes

@@ -5,6 +5,7 @@
 // mutations.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -94,10 +95,13 @@ void ExpectSame(std::string_view s, std::string_view prefix = "{\"k\":", size_t 
   got.reserve(reserve);
   AppendJsonString(got, s);
   ASSERT_EQ(got, want) << "input of " << s.size() << " bytes, capacity " << reserve;
-  // PutJsonString into a buffer of exactly the room it claims to need, on
-  // the heap so that a sanitizer build sees any write past it.
+  // PutJsonString from a copy of exactly the text's size into a buffer of
+  // exactly the room it claims to need, both on the heap so that a sanitizer
+  // build sees any read past the text or write past the room.
+  const auto text = std::make_unique<char[]>(s.size());
+  if (!s.empty()) std::memcpy(text.get(), s.data(), s.size());
   const auto room = std::make_unique<char[]>(JsonStringRoom(s.size()));
-  char* const put_end = PutJsonString(room.get(), s);
+  char* const put_end = PutJsonString(room.get(), std::string_view(text.get(), s.size()));
   ASSERT_LE(put_end - room.get(), static_cast<std::ptrdiff_t>(JsonStringRoom(s.size())));
   ASSERT_EQ(std::string(prefix) + std::string(room.get(), put_end), want)
       << "PutJsonString, " << s.size() << " bytes";
@@ -143,6 +147,58 @@ TEST(JsonEscapeDiff, HandPickedTexts) {
   std::string euro;
   for (int i = 0; i < 700; ++i) euro += "\xe2\x82\xac\xe2\x80\xa8";
   ExpectSame(euro);
+}
+
+// Blocks are tested sixteen bytes at a time with one mask per block, the
+// bytes left after an escape are copied ahead, and the last bytes go through
+// the tail: every byte value at every place of a few blocks, in a plain and
+// in a dense neighbourhood, shows that the mask marks exactly the bytes that
+// need escaping and that each path writes them.
+TEST(JsonEscapeDiff, EveryByteAtEveryPlace) {
+  for (const char filler : {'a', '<'}) {
+    for (const size_t len : {size_t{16}, size_t{33}, size_t{40}}) {
+      for (size_t at = 0; at < len; ++at) {
+        for (int b = 0; b < 0x100; ++b) {
+          std::string s(len, filler);
+          s[at] = static_cast<char>(b);
+          ASSERT_NO_FATAL_FAILURE(ExpectSame(s, "")) << "byte " << b << " at " << at;
+        }
+      }
+    }
+  }
+}
+
+// Runs of special bytes, with and without plain bytes between them, and
+// multi-byte sequences (valid, invalid, U+2028/U+2029) right next to them,
+// at every alignment and followed by every tail length: the escapes inside
+// one block, a sequence that ends past its block, and the hand-over to the
+// tail near the end of the text.
+TEST(JsonEscapeDiff, DenseSpecialsAtEveryAlignment) {
+  const std::string_view patterns[] = {
+      "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<",
+      "<a>b&c\"d\\e\nf\x01g<h>i&j\"k\\l",
+      "&amp;&lt;&gt;&quot;<Data Name=\"x\">y</Data>",
+      "<\xe2\x80\xa8>\xe2\x80\xa9&",
+      "\xff<\xfe>\x80&\xc0\"",
+      "\xc3\xa9<\xc3\xa9&\xe2\x82\xac>\xf0\x9f\x98\x80\"",
+      "<\xe2\x80>\xf0\x9f\x98&\xe2\"\xed\xa0\x80\\",
+      "ab<cdefghijklmnopq>rstuvwxyzABCDEFGHIJ&KLMN",
+      "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac<",
+  };
+  for (std::string_view pattern : patterns) {
+    for (size_t lead = 0; lead < 32; ++lead) {
+      for (size_t tail = 0; tail <= 17; ++tail) {
+        std::string s(lead, 'x');
+        s.append(pattern);
+        s.append(tail, 'y');
+        ASSERT_NO_FATAL_FAILURE(ExpectSame(s, ""))
+            << "pattern " << pattern << " lead " << lead << " tail " << tail;
+        // The same text cut short, so that a sequence or a run of escapes
+        // is what ends it.
+        ASSERT_NO_FATAL_FAILURE(ExpectSame(s.substr(0, lead + pattern.size() - 1), ""));
+      }
+    }
+  }
 }
 
 // Random texts built from the bytes that matter, and random mutations of a
