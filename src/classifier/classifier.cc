@@ -270,14 +270,14 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
 
   // The Sysmon and Security rules are the public detectors spelt out, so
   // that the searches they share run once.
-  const bool xml_start = looksLikeWindowsEventXMLStart(base::TrimSpace(body));
+  const std::string_view trimmed = base::TrimSpace(body);
+  const bool xml_start = looksLikeWindowsEventXMLStart(trimmed);
   Once schema(body, kEventSchema), sysmon(body, N("Microsoft-Windows-Sysmon")),
       auditing(body, N("Microsoft-Windows-Security-Auditing")), event_id(body, N("EventID=")),
       event_id_text(body, N("Event ID:"));
   if ((xml_start && schema() && sysmon()) || (sysmon() && (event_id() || event_id_text()))) {
     return make("windows_sysmon", "windows_sysmon");
   }
-  const std::string_view trimmed = base::TrimSpace(body);
   if ((xml_start && schema() && (auditing() || has(body, N("<Channel>Security</Channel>")))) ||
       (trimmed.starts_with('{') && has(trimmed, N(R"("event.provider")")) && auditing()) ||
       event_id() || event_id_text() || hasEither(body, N("46"), {"24", "25", "88"})) {
