@@ -9,8 +9,7 @@
 namespace quillmarsh::parsers {
 namespace {
 
-// Positions in the traffic layout, counted from the receive time.
-constexpr size_t kTime = 0;
+// Positions in the traffic layout, counted from the receive time (0).
 constexpr size_t kSrcIP = 6;
 constexpr size_t kDstIP = 7;
 constexpr size_t kRule = 10;
@@ -94,7 +93,7 @@ base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Ti
   // PAN-OS itself sends a reserved field (normally "1") in front of the
   // receive time. Read such a line from the receive time on, like one that
   // comes without it, rather than shifting every field into the wrong slot.
-  base::Time first = all.empty() ? base::Time() : paloAltoTime(all[kTime]);
+  base::Time first = all.empty() ? base::Time() : paloAltoTime(all[0]);
   size_t skip = 0;
   if (all.size() > 1 && first.IsZero()) {
     if (base::Time second = paloAltoTime(all[1]); !second.IsZero()) {
@@ -120,9 +119,8 @@ base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Ti
   ev->Source.Port = atoi(f[kSrcPort]);
   ev->Destination.Port = atoi(f[kDstPort]);
   ev->Network.Transport = base::ToLower(f[kProto]);
-  // The identity is set once, from the action or else as a deny.
-  std::string_view action = f[kAction];
-  applyPaloAltoTrafficAction(*ev, action.empty() ? std::string_view("deny") : action);
+  // The identity is set once; an empty action reads as a deny.
+  applyPaloAltoTrafficAction(*ev, f[kAction]);
   return ev;
 }
 
