@@ -1,6 +1,7 @@
 #include "model/event.h"
 
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -55,8 +56,7 @@ thread_local EventBlockCache tlsEventBlocks;
 // this thread: IDs are made many times a second, and the calendar
 // arithmetic is the same for all of them.
 struct IDSecondCache {
-  int64_t second = 0;
-  bool valid = false;
+  int64_t second = std::numeric_limits<int64_t>::min();  // none yet
   char text[15];
 };
 
@@ -105,7 +105,7 @@ std::string newEventID() {
   // parsing cost more than the rest of creating the event.
   const base::Time now = base::Time::Now();
   IDSecondCache& cache = tlsIDSecond;
-  if (!cache.valid || cache.second != now.Unix()) {
+  if (cache.second != now.Unix()) {
     const base::Civil c = now.ToCivil();
     putDigits(cache.text, c.year, 4);
     putDigits(cache.text + 4, c.month, 2);
@@ -115,7 +115,6 @@ std::string newEventID() {
     putDigits(cache.text + 12, c.second, 2);
     cache.text[14] = '.';
     cache.second = now.Unix();
-    cache.valid = true;
   }
   std::string id(21, '0');
   std::memcpy(id.data(), cache.text, 15);

@@ -28,10 +28,6 @@ std::string Transport(std::string_view proto) {
   return std::string(proto);
 }
 
-}  // namespace
-
-namespace {
-
 struct FieldName {
   std::string_view name;
   Field field;
