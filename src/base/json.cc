@@ -226,6 +226,27 @@ char* EscapeChunk(const unsigned char*& pos, const unsigned char* const stop,
     // w, from the block's store for the first and, for the others, from a
     // sixteen-byte copy made right after the escape before them.
     const unsigned char* const start = p;
+    if (stop - start >= 32 && _mm_movemask_epi8(block) == 0) {
+      // The common dense case, XML: ASCII escapes only, and sixteen bytes
+      // may be read after any of them (the text goes on for another block)
+      // and written (six bytes of room per byte left), so no special byte
+      // needs more than the escape and one copy.
+      // Byte i of the block goes to ws + i: ws starts at w and moves on by
+      // what each escape adds, so the loop keeps one output pointer only.
+      char* ws = w;
+      do {
+        const auto i = static_cast<unsigned>(std::countr_zero(mask));
+        const AsciiEscape& e = kAsciiEscape[start[i]];
+        std::memcpy(ws + i, e.text, sizeof e.text);
+        ws += e.text[7] - 1;
+        mask &= mask - 1;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ws + i + 1),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + i + 1)));
+      } while (mask != 0);
+      w = ws + 16;
+      p = start + 16;
+      continue;
+    }
     for (;;) {
       const unsigned char* const at = start + std::countr_zero(mask);
       w += at - p;
@@ -273,6 +294,41 @@ char* EscapeChunk(const unsigned char*& pos, const unsigned char* const stop,
   }
   pos = p;
   return w;
+}
+
+// Copies the start of the n bytes at p to w and returns how many it copied:
+// all n when none needs escaping, otherwise at most as many as come before
+// the first special byte. Most strings of a document are short and plain
+// (ids, names, addresses, label keys), and this takes them whole: the last
+// piece with a load that overlaps bytes already seen, so that no length
+// takes a byte loop and nothing outside the text is read. Up to n bytes at w
+// may be written.
+size_t CopyPlainStart(const unsigned char* p, size_t n, char* w) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    size_t i = 0;
+    for (; n - i > 16; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (SpecialMask(block) != 0) return i;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), block);
+    }
+    // One to sixteen bytes are left: the last sixteen of the text, with
+    // the bits of the bytes before i (already found plain) shifted out.
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    if ((static_cast<unsigned>(SpecialMask(block)) >> (i + 16 - n)) != 0) return i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), block);
+    return n;
+  }
+  if (n >= 4) return PlainPrefix(p, n, n >= 8 ? 8 : 4, w);
+#endif
+  if (n == 0) return 0;
+  // One to three bytes: the first, the middle and the last cover them.
+  const size_t mid = n / 2;
+  if ((kSpecialJson[p[0]] | kSpecialJson[p[mid]] | kSpecialJson[p[n - 1]]) != 0) return 0;
+  w[0] = static_cast<char>(p[0]);
+  w[mid] = static_cast<char>(p[mid]);
+  w[n - 1] = static_cast<char>(p[n - 1]);
+  return n;
 }
 
 // No input byte grows into more than six output bytes (\u003c, \ufffd).
@@ -326,13 +382,69 @@ void AppendJsonString(std::string& out, std::string_view s) {
   }
 }
 
-char* PutJsonString(char* w, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  *w++ = '"';
-  w = EscapeChunk(p, end, end, w);
+namespace {
+
+// PutJsonString for the texts its own fast paths do not take whole: w is
+// past the opening quote.
+[[gnu::noinline]] char* PutJsonStringRest(const unsigned char* p, size_t n, char* w) {
+  const unsigned char* const end = p + n;
+  const size_t plain = CopyPlainStart(p, n, w);
+  p += plain;
+  w += plain;
+  if (p != end) w = EscapeChunk(p, end, end, w);
   *w++ = '"';
   return w;
+}
+
+}  // namespace
+
+char* PutJsonString(char* w, std::string_view s) {
+  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  *w++ = '"';
+#if defined(__SSE2__)
+  // A document is mostly short plain texts (ids, names, addresses, label
+  // keys). Those of 4 to 32 bytes are tested with one mask over two loads,
+  // the first and the last bytes (overlapping unless the length is a power
+  // of two), and copied with two stores; nothing outside the text is read.
+  if (n >= 8) {
+    if (n <= 16) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+      if (SpecialMask(_mm_unpacklo_epi64(a, b)) == 0) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w + n - 8), b);
+        w[n] = '"';
+        return w + n + 1;
+      }
+    } else if (n <= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      if ((SpecialMask(a) | SpecialMask(b)) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), b);
+        w[n] = '"';
+        return w + n + 1;
+      }
+    }
+  } else if (n >= 4) {
+    int32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    // Eight bytes are tested; the zeros above them are not the text's.
+    const __m128i block = _mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+    if ((SpecialMask(block) & 0xFF) == 0) {
+      std::memcpy(w, &a, 4);
+      std::memcpy(w + n - 4, &b, 4);
+      w[n] = '"';
+      return w + n + 1;
+    }
+  } else if (n == 0) {
+    *w = '"';
+    return w + 1;
+  }
+#endif
+  return PutJsonStringRest(p, n, w);
 }
 
 void AppendJsonDouble(std::string& out, double v) {

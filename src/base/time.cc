@@ -47,20 +47,6 @@ char* PutZone(char* w, int32_t offset) {
   return Put2(w, static_cast<int>((a / 60) % 60));
 }
 
-// Year, month and day of a day count since 1970-01-01 (Howard Hinnant's
-// civil_from_days, the inverse of DaysFromCivil).
-void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
-  int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2);
-}
-
 // Reads exactly n ASCII digits at text[pos].
 bool ReadFixed(std::string_view text, size_t pos, size_t n, int& out) {
   if (pos + n > text.size()) return false;
@@ -75,6 +61,19 @@ bool ReadFixed(std::string_view text, size_t pos, size_t n, int& out) {
 }
 
 }  // namespace
+
+// Howard Hinnant's civil_from_days.
+void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2);
+}
 
 bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

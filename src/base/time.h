@@ -96,6 +96,9 @@ class Time {
 // Days since 1970-01-01 of a proleptic Gregorian date; day and month may be
 // out of range and carry over.
 int64_t DaysFromCivil(int64_t year, int month, int day);
+// Year, month (1..12) and day (1..31) of a day count since 1970-01-01: the
+// inverse of DaysFromCivil.
+void CivilFromDays(int64_t days, int64_t& year, int& month, int& day);
 // Offset from UTC, in seconds, of the machine's local zone at a Unix instant.
 int32_t LocalOffsetAt(int64_t unix_seconds);
 // The year of t on the local clock: t.Local().ToCivil().year, without the

@@ -3,6 +3,7 @@
 // byte-by-byte escaper with the same rules, on hand-picked texts, texts that
 // put multi-byte sequences across the piece boundaries, and many random
 // mutations.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -163,6 +164,29 @@ TEST(JsonEscapeDiff, EveryByteAtEveryPlace) {
           s[at] = static_cast<char>(b);
           ASSERT_NO_FATAL_FAILURE(ExpectSame(s, "")) << "byte " << b << " at " << at;
         }
+      }
+    }
+  }
+}
+
+// Short texts are tested whole with one or two overlapping loads and copied
+// when plain, longer ones end with a load that overlaps bytes already seen:
+// every length around those boundaries, plain and with every byte value at
+// every place, and with a multi-byte sequence ending at every place.
+TEST(JsonEscapeDiff, EveryLengthAroundTheLoadSizes) {
+  for (size_t len = 0; len <= 49; ++len) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSame(std::string(len, 'a'), ""));
+    for (size_t at = 0; at < len; ++at) {
+      for (int b = 0; b < 0x100; ++b) {
+        std::string s(len, 'a');
+        s[at] = static_cast<char>(b);
+        ASSERT_NO_FATAL_FAILURE(ExpectSame(s, "")) << "byte " << b << " at " << at << " of " << len;
+      }
+      for (std::string_view seq : {std::string_view("\xc3\xa9"), std::string_view("\xe2\x80\xa8"),
+                                   std::string_view("\xf0\x9f\x98\x80")}) {
+        std::string s(len, 'a');
+        s.replace(at, std::min(seq.size(), len - at), seq.substr(0, len - at));
+        ASSERT_NO_FATAL_FAILURE(ExpectSame(s, "")) << "sequence at " << at << " of " << len;
       }
     }
   }

@@ -68,6 +68,50 @@ TEST(TimeTest, CivilDaysCarryOver) {
   EXPECT_EQ(Time::FromCivil(1, 1, 1, 0, 0, 0, 0, 0).Unix(), Time::kZeroUnix);
 }
 
+// CivilFromDays inverts DaysFromCivil: fixed dates around the calendar's
+// corners, then every day of a span across eras, each the day after the last.
+TEST(TimeTest, CivilFromDaysInvertsDaysFromCivil) {
+  struct Case {
+    int64_t days;
+    int64_t year;
+    int month;
+    int day;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1},          {-1, 1969, 12, 31},     {11016, 2000, 2, 29},
+      {11017, 2000, 3, 1},      {-25508, 1900, 3, 1},   {-719162, 1, 1, 1},
+      {-719163, 0, 12, 31},     {2932896, 9999, 12, 31}, {19782, 2024, 2, 29},
+  };
+  for (const Case& c : cases) {
+    int64_t year;
+    int month, day;
+    CivilFromDays(c.days, year, month, day);
+    EXPECT_EQ(year, c.year) << c.days;
+    EXPECT_EQ(month, c.month) << c.days;
+    EXPECT_EQ(day, c.day) << c.days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(-1200000, year, month, day);
+  for (int64_t d = -1200000; d < 3000000; ++d) {
+    ASSERT_EQ(DaysFromCivil(year, month, day), d);
+    int64_t next_year = year;
+    int next_month = month;
+    int next_day = day + 1;
+    if (next_day > DaysInMonth(year, month)) {
+      next_day = 1;
+      if (++next_month > 12) {
+        next_month = 1;
+        ++next_year;
+      }
+    }
+    CivilFromDays(d + 1, year, month, day);
+    ASSERT_EQ(year, next_year) << d + 1;
+    ASSERT_EQ(month, next_month) << d + 1;
+    ASSERT_EQ(day, next_day) << d + 1;
+  }
+}
+
 TEST(TimeTest, LocalCivilUsesMachineZone) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

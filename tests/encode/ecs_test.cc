@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,40 @@ TEST(EcsTest, ValidIPAgreesWithInetPton) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     EXPECT_EQ(!validIP(text).empty(), pton(text));
+  }
+}
+
+// Dotted quads are read part by part: random quads with parts of up to four
+// digits around the 255 limit and leading zeros, then mutated by a byte
+// inserted, removed or replaced, against inet_pton.
+TEST(EcsTest, ValidIPv4AgreesWithInetPtonOnMutatedQuads) {
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string bytes = "0123456789..:a \xff";
+  for (int round = 0; round < 40000; ++round) {
+    std::string t;
+    for (int part = 0; part < 4; ++part) {
+      if (part > 0) t += '.';
+      const size_t digits = pick(5);
+      static const char* const kParts[] = {"25", "255", "256", "0", "00", "1", "299", "199", "260"};
+      if (digits == 4) {
+        t += kParts[pick(std::size(kParts))];
+      } else {
+        for (size_t i = 0; i < digits; ++i) t += static_cast<char>('0' + pick(10));
+      }
+    }
+    for (size_t k = pick(3); k > 0; --k) {
+      const size_t at = pick(t.size() + 1);
+      switch (pick(3)) {
+        case 0: t.insert(at, 1, bytes[pick(bytes.size())]); break;
+        case 1: if (at < t.size()) t.erase(at, 1); break;
+        default: if (at < t.size()) t[at] = bytes[pick(bytes.size())]; break;
+      }
+    }
+    unsigned char addr[16];
+    const bool want =
+        inet_pton(AF_INET, t.c_str(), addr) == 1 || inet_pton(AF_INET6, t.c_str(), addr) == 1;
+    ASSERT_EQ(!validIP(t).empty(), want) << t;
   }
 }
 

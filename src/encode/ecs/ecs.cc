@@ -22,8 +22,23 @@ using model::Event;
 // as the previous document's, and the date is the costly part to work out.
 struct DateCache {
   int64_t day = std::numeric_limits<int64_t>::min();
-  size_t len = 0;
-  char text[32] = {};
+  char text[11] = {};
+};
+
+// The text ,"name": of a fixed member name, padded to a fixed size.
+struct ShortKey {
+  char text[32];
+  size_t size;
+
+  consteval explicit ShortKey(std::string_view name) : text{}, size(name.size() + 4) {
+    if (size > sizeof text) throw "ShortKey: name too long";
+    text[0] = ',';
+    text[1] = '"';
+    for (size_t i = 0; i < name.size(); ++i) text[2 + i] = name[i];
+    text[size - 2] = '"';
+    text[size - 1] = ':';
+  }
+  std::string_view name() const { return {text + 2, size - 4}; }
 };
 
 // Writes the document through a raw pointer into a buffer owned by the
@@ -63,6 +78,14 @@ class DocWriter {
     Need(N - 1 + 20);  // the longest int64_t has twenty characters
     std::memcpy(w_, key, N - 1);
     w_ = std::to_chars(w_ + N - 1, w_ + N - 1 + 20, v).ptr;
+  }
+  // A member whose fixed name is chosen at run time: copied with one
+  // fixed-size copy (the bytes past the name are overwritten by the value)
+  // rather than a call to memcpy for a size the compiler does not know.
+  void Member(const ShortKey& key, std::string_view v) {
+    Need(sizeof key.text + base::JsonStringRoom(v.size()));
+    std::memcpy(w_, key.text, sizeof key.text);
+    w_ = base::PutJsonString(w_ + key.size, v);
   }
   // A member with a name that is not fixed: ,"key":"value".
   void Member(std::string_view key, std::string_view v) {
@@ -114,15 +137,26 @@ class DocWriter {
   char* lim_;
 };
 
+// "00" to "99", for two digits with one copy instead of two divisions.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int v = 0; v < 100; ++v) {
+    t[2 * v] = static_cast<char>('0' + v / 10);
+    t[2 * v + 1] = static_cast<char>('0' + v % 10);
+  }
+  return t;
+}();
+
+// Two digits of v (0..99).
 char* Put2(char* w, int v) {
-  w[0] = static_cast<char>('0' + v / 10);
-  w[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(w, &kDigitPairs[2 * static_cast<size_t>(v)], 2);
   return w + 2;
 }
 
 // The timestamp in UTC as "YYYY-MM-DDThh:mm:ss.mmmZ": the same text as
 // Time::AppendRFC3339 with three digits, whose date part is taken from the
-// cache when the day has not changed.
+// cache when the day has not changed and worked out from the day number
+// otherwise (nearly every line of a mixed feed has a day of its own).
 template <size_t N>
 void DocWriter::Member(const char (&key)[N], const base::Time& t, DateCache& cache) {
   const int64_t sec = t.Unix();
@@ -133,12 +167,13 @@ void DocWriter::Member(const char (&key)[N], const base::Time& t, DateCache& cac
     rem += 86400;
   }
   if (day != cache.day) {
-    thread_local std::string scratch;
-    scratch.clear();
-    t.UTC().AppendRFC3339(scratch, 0);
-    const size_t len = scratch.find('T') + 1;  // there is always a T
-    if (len > sizeof cache.text) {
-      // Not a year this program meets; written without the cache.
+    int64_t year;
+    int month, mday;
+    base::CivilFromDays(day, year, month, mday);
+    if (year < 0 || year > 9999) {
+      // Not a year this program meets, and one written with a sign or more
+      // digits: left to Time, without the cache.
+      thread_local std::string scratch;
       scratch.clear();
       t.UTC().AppendRFC3339(scratch, 3);
       Need(N + 1 + scratch.size());
@@ -150,19 +185,24 @@ void DocWriter::Member(const char (&key)[N], const base::Time& t, DateCache& cac
       *w_++ = '"';
       return;
     }
-    std::memcpy(cache.text, scratch.data(), len);
-    cache.len = len;
+    // YYYY-MM-DDT, as Time::AppendRFC3339 writes the date.
+    char* c = Put2(Put2(cache.text, static_cast<int>(year / 100)), static_cast<int>(year % 100));
+    *c++ = '-';
+    c = Put2(c, month);
+    *c++ = '-';
+    c = Put2(c, mday);
+    *c++ = 'T';
     cache.day = day;
   }
   const int secs = static_cast<int>(rem);
   const int millis = t.Nanos() / 1000000;
   // key, quote, date, hh:mm:ss.mmmZ, quote
-  Need(N - 1 + 1 + cache.len + 13 + 1);
+  Need(N - 1 + 1 + sizeof cache.text + 13 + 1);
   std::memcpy(w_, key, N - 1);
   w_ += N - 1;
   *w_++ = '"';
-  std::memcpy(w_, cache.text, cache.len);
-  char* w = w_ + cache.len;
+  std::memcpy(w_, cache.text, sizeof cache.text);
+  char* w = w_ + sizeof cache.text;
   w = Put2(w, secs / 3600);
   *w++ = ':';
   w = Put2(w, secs / 60 % 60);
@@ -214,23 +254,41 @@ void writeEndpoint(DocWriter& d, const char (&key)[N], const model::EndpointInfo
   d.Close(obj, '{', '}');
 }
 
+// a against b in byte order, as std::string_view::compare. A parser's label
+// keys nearly always differ from "source_event." in the first byte, which
+// settles the order without a call to memcmp.
+int compareKeys(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
 // labelsFrom: the event's labels plus the source identity, the identity
 // winning on a shared key. Both inputs are already in byte order, so they
 // are merged while writing instead of copying the event's map.
 void writeLabels(DocWriter& d, const Event& ev) {
+  static constexpr ShortKey kAlias("source_event.alias");
+  static constexpr ShortKey kName("source_event.name");
+  static constexpr ShortKey kNativeID("source_event.native_id");
+  static constexpr ShortKey kSourceKey("source_event.source_key");
+  struct Extra {
+    const ShortKey* key;
+    std::string_view value;
+  };
   // Kept in ascending byte order of the keys.
-  std::array<std::pair<std::string_view, std::string_view>, 4> extra;
+  std::array<Extra, 4> extra;
   size_t n_extra = 0;
   if (ev.SourceEvent) {
     const model::SourceEvent& se = *ev.SourceEvent;
-    const std::pair<std::string_view, std::string_view> all[] = {
-        {"source_event.alias", se.Alias},
-        {"source_event.name", se.Name},
-        {"source_event.native_id", se.NativeID},
-        {"source_event.source_key", se.SourceKey},
+    const Extra all[] = {
+        {&kAlias, se.Alias},
+        {&kName, se.Name},
+        {&kNativeID, se.NativeID},
+        {&kSourceKey, se.SourceKey},
     };
-    for (const auto& kv : all) {
-      if (!kv.second.empty()) extra[n_extra++] = kv;
+    for (const Extra& e : all) {
+      if (!e.value.empty()) extra[n_extra++] = e;
     }
   }
   if (ev.Labels.empty() && n_extra == 0) return;
@@ -240,13 +298,16 @@ void writeLabels(DocWriter& d, const Event& ev) {
   auto it = ev.Labels.begin();
   size_t j = 0;
   while (it != ev.Labels.end() || j < n_extra) {
-    if (j == n_extra || (it != ev.Labels.end() && std::string_view(it->first) < extra[j].first)) {
+    const int order = it == ev.Labels.end() ? 1
+                      : j == n_extra        ? -1
+                                            : compareKeys(it->first, extra[j].key->name());
+    if (order < 0) {
       d.Member(it->first, it->second);
       ++it;
       continue;
     }
-    if (it != ev.Labels.end() && std::string_view(it->first) == extra[j].first) ++it;
-    d.Member(extra[j].first, extra[j].second);
+    if (order == 0) ++it;
+    d.Member(*extra[j].key, extra[j].value);
     ++j;
   }
   d.Close(obj, '{', '}');
@@ -318,23 +379,28 @@ void writeDocument(DocWriter& d, const Event& ev) {
 }
 
 // Dotted-decimal IPv4 exactly as glibc's inet_pton(AF_INET) takes it: four
-// parts of decimal digits, each at most 255 and without a leading zero.
+// parts of one to three decimal digits, each at most 255 and without a
+// leading zero. Read part by part rather than byte by byte with a state: the
+// encoder tests up to three addresses per document.
 bool isIPv4(std::string_view text) {
-  int parts = 0;
-  int part = -1;  // value of the current part; -1 before its first digit
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (part == 0) return false;  // leading zero
-      part = (part < 0 ? 0 : part * 10) + (c - '0');
-      if (part > 255) return false;
-    } else if (c == '.' && part >= 0 && parts < 3) {
-      ++parts;
-      part = -1;
-    } else {
-      return false;
+  if (text.size() < 7 || text.size() > 15) return false;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto digit = [&](const char* q) { return q != end && *q >= '0' && *q <= '9'; };
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p == end || *p != '.') return false;
+      ++p;
     }
+    if (!digit(p)) return false;
+    const int first = *p++ - '0';
+    if (!digit(p)) continue;
+    if (first == 0) return false;  // leading zero
+    const int two = first * 10 + (*p++ - '0');
+    if (!digit(p)) continue;
+    if (two * 10 + (*p++ - '0') > 255) return false;
   }
-  return parts == 3 && part >= 0;
+  return p == end;
 }
 
 }  // namespace
