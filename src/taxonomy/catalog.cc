@@ -169,19 +169,57 @@ void applySourceAlias(model::SourceEvent& se, const SourceAlias& a) {
 
 }  // namespace
 
+FieldPath ResolveFieldPath(std::string_view path) {
+  static constexpr std::pair<std::string_view, EventField> kPaths[] = {
+      {"host.name", EventField::kHostName},
+      {"host.ip", EventField::kHostIP},
+      {"source.ip", EventField::kSourceIP},
+      {"source.port", EventField::kSourcePort},
+      {"destination.ip", EventField::kDestinationIP},
+      {"destination.port", EventField::kDestinationPort},
+      {"user.name", EventField::kUserName},
+      {"process.name", EventField::kProcessName},
+      {"process.pid", EventField::kProcessPID},
+      {"rule.id", EventField::kRuleID},
+      {"rule.name", EventField::kRuleName},
+      {"event.action", EventField::kAction},
+      {"network.protocol", EventField::kNetworkProtocol},
+      {"network.transport", EventField::kNetworkTransport},
+  };
+  for (const auto& [name, field] : kPaths) {
+    if (path == name) return FieldPath{field, {}};
+  }
+  constexpr std::string_view kLabels = "labels.";
+  if (path.starts_with(kLabels)) return FieldPath{EventField::kLabel, std::string(path.substr(kLabels.size()))};
+  return {};
+}
+
+std::vector<MappedField> MapFields(const std::map<std::string, std::string>& fields) {
+  std::vector<MappedField> mapped;
+  mapped.reserve(fields.size());
+  for (const auto& [key, path] : fields) mapped.push_back(MappedField{key, ResolveFieldPath(path)});
+  return mapped;
+}
+
 bool aliasMatches(std::string_view pattern, std::string_view text) {
   if (pattern == text) return true;
-  if (pattern.find('*') == std::string_view::npos) return false;
-  std::vector<std::string_view> parts = base::Split(pattern, "*");
-  std::string_view prefix = parts.front();
-  std::string_view suffix = parts.back();
+  const size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) return false;
+  const size_t last_star = pattern.rfind('*');
+  const std::string_view prefix = pattern.substr(0, first_star);
+  const std::string_view suffix = pattern.substr(last_star + 1);
   if (!text.starts_with(prefix)) return false;
+  // The runs between the first and the last "*", in order, each after the
+  // one before it.
   size_t cursor = prefix.size();
-  for (size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (parts[i].empty()) continue;
-    size_t at = text.find(parts[i], cursor);
-    if (at == std::string_view::npos) return false;
-    cursor = at + parts[i].size();
+  for (size_t at = first_star; at != last_star;) {
+    const size_t next = pattern.find('*', at + 1);
+    const std::string_view part = pattern.substr(at + 1, next - at - 1);
+    at = next;
+    if (part.empty()) continue;
+    const size_t found = text.find(part, cursor);
+    if (found == std::string_view::npos) return false;
+    cursor = found + part.size();
   }
   // The suffix is checked against the whole text, so it may overlap the
   // prefix ("ab*ba" matches "aba").
@@ -192,6 +230,7 @@ void Catalog::merge(std::vector<Entry> decoded) {
   std::unique_lock lock(mu_);
   for (Entry& e : decoded) {
     if (e.ID.empty()) continue;
+    e.Mapped = MapFields(e.Fields);
     const Entry* entry = storage_.emplace_back(std::make_unique<const Entry>(std::move(e))).get();
     entries_.insert_or_assign(entry->ID, entry);
     AliasResolution self{entry, SourceAlias{}};

@@ -74,6 +74,45 @@ struct SIEMHints {
   std::string QRadarCategory;
 };
 
+// The event value a field map path names: "host.name", "host.ip",
+// "source.ip", "source.port", "destination.ip", "destination.port",
+// "user.name", "process.name", "process.pid", "rule.id", "rule.name",
+// "event.action", "network.protocol", "network.transport", or
+// "labels.<name>" for the label of that name. Any other path names nothing.
+enum class EventField : uint8_t {
+  kNone,
+  kHostName,
+  kHostIP,
+  kSourceIP,
+  kSourcePort,
+  kDestinationIP,
+  kDestinationPort,
+  kUserName,
+  kProcessName,
+  kProcessPID,
+  kRuleID,
+  kRuleName,
+  kAction,
+  kNetworkProtocol,
+  kNetworkTransport,
+  kLabel,
+};
+
+// A path read once, so that a line only has to fetch the value.
+struct FieldPath {
+  EventField Field = EventField::kNone;
+  std::string Label;  // the label's name when Field is kLabel
+};
+FieldPath ResolveFieldPath(std::string_view path);
+
+// One pair of a field map with its path read.
+struct MappedField {
+  std::string Key;
+  FieldPath Path;
+};
+// The pairs of fields, in its order.
+std::vector<MappedField> MapFields(const std::map<std::string, std::string>& fields);
+
 // One canonical event type. YAML keys: id, name, category, action, outcome,
 // source_aliases, leef, cef, fields, siem_hints, mitre.
 struct Entry {
@@ -89,6 +128,10 @@ struct Entry {
   std::map<std::string, std::string> Fields;
   SIEMHints SIEM;
   std::vector<std::string> MITRE;
+  // MapFields(Fields), made when the catalog takes the entry in; an entry
+  // made by hand may leave it empty (the encoders then map its fields per
+  // call).
+  std::vector<MappedField> Mapped;
 };
 
 // What an alias resolves to: the catalog's entry and the matching alias row.

@@ -416,6 +416,9 @@ TEST(EncodersDifferentialTest, RandomEventsAndEntries) {
     ExpectSame(ev, nullptr, prefix);
     ExpectSame(ev, builtin->Get(ev.Code), prefix);
     ExpectSame(ev, &random, prefix);
+    // The same entry as a catalog holds it, with its fields mapped at load.
+    const auto loaded = testing::MakeCatalog({random});
+    ExpectSame(ev, loaded->Get(random.ID), prefix);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

@@ -1,7 +1,12 @@
 #include "encode/text.h"
 
+#include <charconv>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +83,37 @@ TEST(TextTest, AppendInt) {
     out.push_back(' ');
   }
   EXPECT_EQ(out, "0 -7 1704067200000 -9223372036854775808 9223372036854775807 ");
+}
+
+// Numbers are written in groups of eight digits with whole 8-byte stores;
+// every length, every group boundary and both ends of the range against the
+// standard formatting, each in exactly the promised room (a sanitizer build
+// sees any store past it).
+TEST(TextTest, WriteIntMatchesStandardFormatting) {
+  std::vector<int64_t> values = {0, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max(),
+                                 std::numeric_limits<int64_t>::min() + 1};
+  for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
+    for (int64_t d : {-1, 0, 1}) {
+      values.push_back(p + d);
+      values.push_back(-(p + d));
+      values.push_back(10 * p - 1);
+      values.push_back(-(10 * p - 1));
+    }
+  }
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    const auto r = static_cast<int64_t>(rng());
+    values.push_back(r);
+    values.push_back(r >> (rng() % 64));  // every length equally often
+  }
+  for (int64_t v : values) {
+    char want[32];
+    const std::string expected(want, std::to_chars(want, want + sizeof want, v).ptr);
+    auto room = std::make_unique<char[]>(kMaxIntSize);
+    const std::string got(room.get(), WriteInt(room.get(), v));
+    ASSERT_EQ(got, expected);
+  }
 }
 
 }  // namespace

@@ -68,10 +68,10 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
   if (vendor.empty()) vendor = "Unknown";
   if (product.empty()) product = "syslog";
 
-  // Header and extension values at worst all escaped, three numbers, and
-  // the fixed text (at most 64 bytes).
+  // Header and extension values at worst all escaped, four numbers
+  // (severity, rt, spt, dpt), and the fixed text (at most 64 bytes).
   const std::string_view signature = signature_from_code ? ev.Code : signature_id;
-  const size_t bound = 64 + 3 * kMaxIntSize +
+  const size_t bound = 64 + 4 * kMaxIntSize +
                        2 * (vendor.size() + product.size() + version.size() + signature.size() +
                             name.size() + ev.Source.IP.size() + ev.Destination.IP.size() +
                             ev.User.Name.size() + ev.Host.Name.size() + ev.Message.size());

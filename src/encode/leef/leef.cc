@@ -1,8 +1,10 @@
 #include "encode/leef/leef.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "encode/text.h"
 
@@ -15,8 +17,8 @@ using model::Event;
 // a number formatted only when written. No value text is copied.
 struct Value {
   std::string_view text;
-  int64_t num = 0;
-  bool is_num = false;
+  int64_t num;
+  bool is_num;
 
   bool empty() const { return !is_num && text.empty(); }
   // The most bytes the value takes once written.
@@ -25,7 +27,7 @@ struct Value {
 
 Value Text(std::string_view s) { return Value{s, 0, false}; }
 Value Num(int64_t n) { return Value{{}, n, true}; }
-Value PositiveNum(int64_t n) { return n > 0 ? Num(n) : Value{}; }
+Value PositiveNum(int64_t n) { return n > 0 ? Num(n) : Text({}); }
 
 // Body order: these keys first, in this order; every other key after them
 // in ascending byte order. The enum names each key's place.
@@ -99,47 +101,29 @@ Fixed fixedPlace(std::string_view key) {
 constexpr EscapeRule kValueRule({{'\\', '\\'}, {'\t', 't'}, {'\n', 'n'}, {'=', '='}});
 constexpr EscapeRule kHeaderRule({{'|', '|'}});
 
-// The event value a field map path names; the fixed paths are told apart by
-// length first, everything else may be a label.
-Value fieldRef(const Event& ev, std::string_view path) {
-  switch (path.size()) {
-    case 7:
-      if (path == "host.ip") return Text(ev.Host.IP);
-      if (path == "rule.id") return Text(ev.Rule.ID);
-      break;
-    case 9:
-      if (path == "host.name") return Text(ev.Host.Name);
-      if (path == "source.ip") return Text(ev.Source.IP);
-      if (path == "user.name") return Text(ev.User.Name);
-      if (path == "rule.name") return Text(ev.Rule.Name);
-      break;
-    case 11:
-      if (path == "source.port") return PositiveNum(ev.Source.Port);
-      if (path == "process.pid") return PositiveNum(ev.Process.PID);
-      break;
-    case 12:
-      if (path == "process.name") return Text(ev.Process.Name);
-      if (path == "event.action") return Text(ev.Action);
-      break;
-    case 14:
-      if (path == "destination.ip") return Text(ev.Destination.IP);
-      break;
-    case 16:
-      if (path == "destination.port") return PositiveNum(ev.Destination.Port);
-      if (path == "network.protocol") return Text(ev.Network.Protocol);
-      break;
-    case 17:
-      if (path == "network.transport") return Text(ev.Network.Transport);
-      break;
-  }
-  constexpr std::string_view kLabels = "labels.";
-  if (path.starts_with(kLabels) && !ev.Labels.empty()) {
-    // The label map only looks up std::string keys; reusing one buffer per
-    // thread keeps the lookup free of allocations.
-    thread_local std::string key;
-    key.assign(path.substr(kLabels.size()));
-    auto it = ev.Labels.find(key);
-    if (it != ev.Labels.end()) return Text(it->second);
+// The event value a resolved field map path names.
+Value fieldRef(const Event& ev, const taxonomy::FieldPath& path) {
+  using taxonomy::EventField;
+  switch (path.Field) {
+    case EventField::kNone: return {};
+    case EventField::kHostName: return Text(ev.Host.Name);
+    case EventField::kHostIP: return Text(ev.Host.IP);
+    case EventField::kSourceIP: return Text(ev.Source.IP);
+    case EventField::kSourcePort: return PositiveNum(ev.Source.Port);
+    case EventField::kDestinationIP: return Text(ev.Destination.IP);
+    case EventField::kDestinationPort: return PositiveNum(ev.Destination.Port);
+    case EventField::kUserName: return Text(ev.User.Name);
+    case EventField::kProcessName: return Text(ev.Process.Name);
+    case EventField::kProcessPID: return PositiveNum(ev.Process.PID);
+    case EventField::kRuleID: return Text(ev.Rule.ID);
+    case EventField::kRuleName: return Text(ev.Rule.Name);
+    case EventField::kAction: return Text(ev.Action);
+    case EventField::kNetworkProtocol: return Text(ev.Network.Protocol);
+    case EventField::kNetworkTransport: return Text(ev.Network.Transport);
+    case EventField::kLabel:
+      if (ev.Labels.empty()) return {};
+      if (auto it = ev.Labels.find(path.Label); it != ev.Labels.end()) return Text(it->second);
+      return {};
   }
   return {};
 }
@@ -155,7 +139,7 @@ char* WriteRaw(char* o, std::string_view s) {
 
 // A catalog key outside the fixed ones, with its value.
 struct Extra {
-  const std::string* key;
+  std::string_view key;
   Value value;
 };
 
@@ -168,7 +152,7 @@ std::string escape(std::string_view value) {
 }
 
 std::string fieldValue(const Event& ev, std::string_view path) {
-  Value v = fieldRef(ev, path);
+  Value v = fieldRef(ev, taxonomy::ResolveFieldPath(path));
   if (!v.is_num) return std::string(v.text);
   std::string out;
   AppendInt(out, v.num);
@@ -204,20 +188,28 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
 
   // The event's own values first; a non-empty value that the catalog's field
   // map names for the same key replaces them.
+  // Only the places whose bit is set in present hold a value, so that the
+  // two passes below visit the written keys alone.
   std::array<Value, kFixedCount> fixed;
-  fixed[kDevTime] = Num(ev.Created.UnixMilli());
-  fixed[kCat] = Text(category);
-  fixed[kSev] = Num(model::ScaleSeverity(ev.Severity));
-  fixed[kName] = Text(name);
-  fixed[kDesc] = Text(ev.Message);
-  fixed[kUsrName] = Text(ev.User.Name);
-  fixed[kSrc] = Text(ev.Source.IP);
-  fixed[kDst] = Text(ev.Destination.IP);
-  fixed[kSrcPort] = PositiveNum(ev.Source.Port);
-  fixed[kDstPort] = PositiveNum(ev.Destination.Port);
-  fixed[kProto] = Text(ev.Network.Transport);
-  fixed[kIdentHostName] = Text(ev.Host.Name);
-  fixed[kIdentIPv4] = Text(ev.Host.IP);
+  uint32_t present = 0;
+  auto put = [&](Fixed place, const Value& v) {
+    if (v.empty()) return;
+    fixed[place] = v;
+    present |= uint32_t{1} << place;
+  };
+  put(kDevTime, Num(ev.Created.UnixMilli()));
+  put(kCat, Text(category));
+  put(kSev, Num(model::ScaleSeverity(ev.Severity)));
+  put(kName, Text(name));
+  put(kDesc, Text(ev.Message));
+  put(kUsrName, Text(ev.User.Name));
+  put(kSrc, Text(ev.Source.IP));
+  put(kDst, Text(ev.Destination.IP));
+  put(kSrcPort, PositiveNum(ev.Source.Port));
+  put(kDstPort, PositiveNum(ev.Destination.Port));
+  put(kProto, Text(ev.Network.Transport));
+  put(kIdentHostName, Text(ev.Host.Name));
+  put(kIdentIPv4, Text(ev.Host.IP));
 
   // The remaining keys, in the field map's order (ascending by key, the
   // order they are written in). Kept here up to a few; a map with more is
@@ -225,17 +217,26 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
   std::array<Extra, 16> extras;
   size_t extra_count = 0;
   size_t extra_bound = 0;
+  // The catalog maps an entry's fields when it loads it; an entry made by
+  // hand gets them mapped here.
+  std::vector<taxonomy::MappedField> mapped_here;
+  const std::vector<taxonomy::MappedField>* mapped = nullptr;
   if (entry != nullptr) {
-    for (const auto& [key, path] : entry->Fields) {
-      const Fixed place = fixedPlace(key);
-      const Value v = fieldRef(ev, path);
+    mapped = &entry->Mapped;
+    if (mapped->size() != entry->Fields.size()) {
+      mapped_here = taxonomy::MapFields(entry->Fields);
+      mapped = &mapped_here;
+    }
+    for (const taxonomy::MappedField& f : *mapped) {
+      const Fixed place = fixedPlace(f.Key);
+      const Value v = fieldRef(ev, f.Path);
       if (place != kNotFixed) {
-        if (!v.empty()) fixed[place] = v;
+        put(place, v);
         continue;
       }
-      if (extra_count < extras.size()) extras[extra_count] = {&key, v};
+      if (extra_count < extras.size()) extras[extra_count] = {f.Key, v};
       ++extra_count;
-      extra_bound += 2 + key.size() + v.bound();
+      extra_bound += 2 + f.Key.size() + v.bound();
     }
   }
 
@@ -243,8 +244,9 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
   // escaped.
   size_t bound = 12 + 2 * (vendor.size() + product.size() + version.size() + event_id.size() +
                           ev.Code.size());
-  for (size_t i = 0; i < kFixedCount; ++i) {
-    if (!fixed[i].empty()) bound += kFixedKeys[i].size + fixed[i].bound();
+  for (uint32_t m = present; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    bound += kFixedKeys[i].size + fixed[i].bound();
   }
   // A fixed key is written with a 16-byte copy, which may reach past its
   // own room by up to 16 bytes: those come last.
@@ -265,11 +267,10 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
     // goes in with the tab that every key carries, and the "|" that ends the
     // header takes the tab's place.
     char* const body = o;
-    for (size_t i = 0; i < kFixedCount; ++i) {
-      const Value& v = fixed[i];
-      if (v.empty()) continue;
+    for (uint32_t m = present; m != 0; m &= m - 1) {
+      const int i = std::countr_zero(m);
       std::memcpy(o, kFixedKeys[i].text.data(), 16);
-      o = WriteValue(o + kFixedKeys[i].size, v);
+      o = WriteValue(o + kFixedKeys[i].size, fixed[i]);
     }
     *body = '|';
     auto writeExtra = [&o](std::string_view key, const Value& v) {
@@ -280,10 +281,10 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
       o = WriteValue(o, v);
     };
     if (extra_count <= extras.size()) {
-      for (size_t i = 0; i < extra_count; ++i) writeExtra(*extras[i].key, extras[i].value);
+      for (size_t i = 0; i < extra_count; ++i) writeExtra(extras[i].key, extras[i].value);
     } else {
-      for (const auto& [key, path] : entry->Fields) {
-        if (fixedPlace(key) == kNotFixed) writeExtra(key, fieldRef(ev, path));
+      for (const taxonomy::MappedField& f : *mapped) {
+        if (fixedPlace(f.Key) == kNotFixed) writeExtra(f.Key, fieldRef(ev, f.Path));
       }
     }
     return o;
