@@ -149,6 +149,56 @@ size_t Find(std::string_view h, const Needle& needle, size_t from) {
   return std::string_view::npos;
 }
 
+namespace {
+
+// The needle's bytes at `start`, ASCII letters of the text folded to lower
+// case (the needle holds lower-case letters only).
+bool EqualsLowered(const char* start, std::string_view n) {
+  for (size_t i = 0; i < n.size(); ++i) {
+    if (Lower(start[i]) != n[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t FindFold(std::string_view h, const Needle& needle, size_t from) {
+  const std::string_view n = needle.text;
+  if (from > h.size() || n.size() > h.size() - from) return std::string_view::npos;
+  if (n.empty()) return from;
+  const size_t at = needle.anchor;
+  const char anchor = n[at];
+  const char check = n[needle.check];
+  const char* const p = h.data() + from + at;
+  const char* const last = h.data() + (h.size() - n.size()) + at;
+  auto try_at = [&](const char* a) {
+    const char* const start = a - at;
+    return Lower(start[needle.check]) == check && EqualsLowered(start, n);
+  };
+  // The next sighting of the anchor at or after q, in one spelling.
+  auto next = [last](const char* q, char c) -> const char* {
+    if (q > last) return nullptr;
+    return static_cast<const char*>(std::memchr(q, c, static_cast<size_t>(last - q) + 1));
+  };
+  // A letter anchor has two spellings; memchr follows each, and the earlier
+  // sighting is tried first. The anchor is the needle's rarest byte, so two
+  // quick passes cost less than one that tests both spellings bytewise.
+  const bool letter = anchor >= 'a' && anchor <= 'z';
+  const char other = letter ? static_cast<char>(anchor - ('a' - 'A')) : anchor;
+  const char* lo = next(p, anchor);
+  const char* up = letter ? next(p, other) : nullptr;
+  while (lo != nullptr || up != nullptr) {
+    const char* const q = (up == nullptr || (lo != nullptr && lo < up)) ? lo : up;
+    if (try_at(q)) return static_cast<size_t>(q - at - h.data());
+    if (q == lo) {
+      lo = next(q + 1, anchor);
+    } else {
+      up = next(q + 1, other);
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   size_t start = 0;

@@ -86,6 +86,12 @@ inline bool Contains(std::string_view haystack, std::string_view needle) {
   return Find(haystack, Needle(needle)) != std::string_view::npos;
 }
 
+// Find with ASCII letters compared case-insensitively: the position of the
+// first occurrence in `haystack` of any spelling of the needle that differs
+// only in the case of ASCII letters. The needle must hold no upper-case ASCII
+// letter (its letters are the lower-case forms looked for).
+size_t FindFold(std::string_view haystack, const Needle& needle, size_t from = 0);
+
 // Splits at every occurrence of sep (sep non-empty); n pieces for n-1 seps.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 // Splits around runs of ASCII white space; no empty pieces.

@@ -77,18 +77,225 @@ const RE2& amavisMailPathRe() {
 [[maybe_unused]] const bool kCompiled =
     (amavisDispositionRe(), amavisClientRe(), amavisMailPathRe(), true);
 
-// The detectors that need the lower-cased body take it from Classify, which
-// lower-cases once per message; the public forms make their own copy.
-bool amavisScan(std::string_view body, std::string_view lower) {
+// A word looked for in the lower-cased body (see Lowered). The checks make a
+// word the fold search cannot find as the copy would a compile error.
+consteval base::Needle W(std::string_view s) {
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') throw "a lower-cased text holds no capital letter";
+    if (c == 'k') throw "the Kelvin sign lowers to 'k', which ASCII folding cannot see";
+    if (static_cast<unsigned char>(c) >= 0x80) throw "the words are ASCII";
+  }
+  return base::Needle(s);
+}
+
+// The lower-case words of the OPNsense, VPN and login rules. They hold only
+// common letters, and a long body (a Windows event) that none of these rules
+// takes pays for each search in full: so they are looked for together, in
+// one pass that stops at the few letters they are anchored on.
+enum Word : uint8_t {
+  kFilterlogColon,
+  kFilterlogComma,
+  kSuricata,
+  kUnbound,
+  kOpenvpn,
+  kWireguard,
+  kCharon,
+  kOpnsense,
+  kWebgui,
+  kLoginColon,
+  kLogin,
+  kAuthentication,
+  kSshd,
+  kFailedPassword,
+  kAcceptedPassword,
+  kInvalidUser,
+  kWordCount
+};
+
+// Each word with the letter it is anchored on: four letters in all, chosen
+// among the rarer ones of each word so that every word has one.
+struct WordSpec {
+  std::string_view text;
+  char anchor;
+};
+constexpr WordSpec kWordSpecs[kWordCount] = {
+    {"filterlog:", 'g'},  {"filterlog,", 'g'},      {"suricata", 'u'},
+    {"unbound", 'u'},     {"openvpn", 'p'},         {"wireguard", 'g'},
+    {"charon", 'h'},      {"opnsense", 'p'},        {"webgui", 'g'},
+    {"login:", 'g'},      {"login", 'g'},           {"authentication", 'h'},
+    {"sshd", 'h'},        {"failed password", 'p'}, {"accepted password", 'p'},
+    {"invalid user", 'u'},
+};
+constexpr char kAnchors[] = {'g', 'u', 'h', 'p'};
+
+constexpr size_t kAnchorCount = sizeof(kAnchors);
+
+constexpr bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr char LowerAscii(char c) { return IsUpper(c) ? static_cast<char>(c | 0x20) : c; }
+
+// Where each word's anchor sits, and which words an anchor found in the text
+// can start, by the anchor and by the bytes right before and after it. Most
+// sightings of these letters are in other words; the two neighbours rule
+// nearly all of them out before any word is compared.
+struct WordTable {
+  size_t at[kWordCount] = {};
+  uint8_t anchor_index[26] = {};
+  uint32_t of_anchor[kAnchorCount] = {};
+  uint32_t by_before[kAnchorCount][256] = {};
+  uint32_t by_after[kAnchorCount][256] = {};
+
+  consteval WordTable() {
+    for (size_t a = 0; a < kAnchorCount; ++a) {
+      anchor_index[kAnchors[a] - 'a'] = static_cast<uint8_t>(a);
+    }
+    for (size_t w = 0; w < kWordCount; ++w) {
+      const WordSpec& spec = kWordSpecs[w];
+      W(spec.text);
+      const size_t pos = spec.text.find(spec.anchor);
+      if (pos == std::string_view::npos) throw "a word holds its anchor";
+      size_t a = kAnchorCount;
+      for (size_t i = 0; i < kAnchorCount; ++i) {
+        if (kAnchors[i] == spec.anchor) a = i;
+      }
+      if (a == kAnchorCount) throw "every anchor is scanned for";
+      at[w] = pos;
+      const uint32_t bit = uint32_t{1} << w;
+      of_anchor[a] |= bit;
+      // A neighbour the word does not fix (the anchor at its edge) admits
+      // every byte; a letter admits both of its cases.
+      auto admit = [&](uint32_t(&table)[256], size_t i) {
+        for (size_t b = 0; b < 256; ++b) {
+          const char c = static_cast<char>(b);
+          if (i >= spec.text.size() || LowerAscii(c) == spec.text[i]) table[b] |= bit;
+        }
+      };
+      admit(by_before[a], pos == 0 ? spec.text.size() : pos - 1);
+      admit(by_after[a], pos + 1);
+    }
+  }
+};
+constexpr WordTable kWordTable;
+
+// The set of words lowerForMatch(h) holds, as bits by Word, for a text in
+// which ASCII folding finds what the lower-cased copy would (see Lowered).
+uint32_t ScanWords(std::string_view h) {
+  uint32_t found = 0;
+  const size_t size = h.size();
+  // Byte i folds to an anchor letter: try the words anchored on it that its
+  // neighbours allow (a missing neighbour allows all).
+  auto try_at = [&](size_t i) {
+    const size_t a = kWordTable.anchor_index[(h[i] | 0x20) - 'a'];
+    uint32_t m = kWordTable.of_anchor[a] & ~found;
+    if (i > 0) m &= kWordTable.by_before[a][static_cast<unsigned char>(h[i - 1])];
+    if (i + 1 < size) m &= kWordTable.by_after[a][static_cast<unsigned char>(h[i + 1])];
+    for (; m != 0; m &= m - 1) {
+      const auto w = static_cast<size_t>(__builtin_ctz(m));
+      const std::string_view text = kWordSpecs[w].text;
+      const size_t at = kWordTable.at[w];
+      if (i < at || size - (i - at) < text.size()) continue;
+      if (base::EqualFold(h.substr(i - at, text.size()), text)) found |= uint32_t{1} << w;
+    }
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // With bit 0x20 set, exactly the two cases of a letter equal its
+  // lower-case form. Blocks of 64 bytes, then of 16, then single bytes.
+  const __m128i bit = _mm_set1_epi8(0x20);
+  auto hits = [&](size_t at) {
+    const __m128i v =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + at)), bit);
+    __m128i hit = _mm_setzero_si128();
+    for (char c : kAnchors) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    return hit;
+  };
+  auto visit = [&](size_t at, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) try_at(at + static_cast<size_t>(__builtin_ctzll(mask)));
+  };
+  auto bits = [](__m128i m) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m)));
+  };
+  for (; size - i >= 64; i += 64) {
+    const __m128i m0 = hits(i), m1 = hits(i + 16), m2 = hits(i + 32), m3 = hits(i + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) != 0) {
+      visit(i, bits(m0) | bits(m1) << 16 | bits(m2) << 32 | bits(m3) << 48);
+    }
+  }
+  for (; size - i >= 16; i += 16) visit(i, bits(hits(i)));
+#endif
+  for (; i < size; ++i) {
+    const char c = static_cast<char>(h[i] | 0x20);
+    for (char a : kAnchors) {
+      if (c == a) try_at(i);
+    }
+  }
+  return found;
+}
+
+// The body as lowerForMatch would give it, for the rules that compare
+// lower-case words with it. Copying several KiB per message cost more than
+// most searches, so the words are looked for in the body itself with ASCII
+// letters folded. That finds a word exactly where the copy would: the copy
+// differs from the body only by lower-case ASCII letters, by 'k' for each
+// Kelvin sign (no word holds a 'k') and by 'i' for each capital I with dot,
+// so only a body holding the last, which is rare, is copied after all.
+class Lowered {
+ public:
+  explicit Lowered(std::string_view body) : body_(body) {}
+
+  // Whether lowerForMatch(body) holds the word.
+  bool Has(const base::Needle& word) {
+    return Folds() ? base::FindFold(body_, word) != std::string_view::npos : has(copy_, word);
+  }
+
+  // Has(head + t) for any t of `tails` (lower-case words), in one pass.
+  bool HasEither(const base::Needle& head, std::initializer_list<std::string_view> tails) {
+    if (!Folds()) return hasEither(copy_, head, tails);
+    for (size_t at = base::FindFold(body_, head); at != std::string_view::npos;
+         at = base::FindFold(body_, head, at + 1)) {
+      const std::string_view rest = body_.substr(at + head.text.size());
+      for (std::string_view t : tails) {
+        if (base::HasPrefixFold(rest, t)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Has(the word) for a word of the set above.
+  bool Has(Word w) {
+    if (!Folds()) return has(copy_, base::Needle(kWordSpecs[w].text));
+    if (!scanned_) {
+      words_ = ScanWords(body_);
+      scanned_ = true;
+    }
+    return (words_ >> w & 1) != 0;
+  }
+
+ private:
+  bool Folds() {
+    if (folds_ < 0) {
+      folds_ = has(body_, N("\xC4\xB0")) ? 0 : 1;
+      if (folds_ == 0) copy_ = lowerForMatch(body_);
+    }
+    return folds_ == 1;
+  }
+
+  std::string_view body_;
+  std::string copy_;
+  int folds_ = -1;
+  bool scanned_ = false;
+  uint32_t words_ = 0;
+};
+
+bool amavisScan(std::string_view body, Lowered& lower) {
   // The two substring tests reject nearly every line before any expression runs.
-  if (!has(lower, N("queue-id:")) || !has(lower, N("hits:"))) return false;
+  if (!lower.Has(W("queue-id:")) || !lower.Has(W("hits:"))) return false;
   if (!RE2::PartialMatch(base::SP(body), amavisDispositionRe())) return false;
   return RE2::PartialMatch(base::SP(body), amavisClientRe()) ||
          RE2::PartialMatch(base::SP(body), amavisMailPathRe());
 }
 
-bool opnsenseFilterlog(std::string_view body, std::string_view lower) {
-  if (hasEither(lower, N("filterlog"), {":", ","})) return true;
+bool opnsenseFilterlog(std::string_view body, Lowered& lower) {
+  if (lower.Has(kFilterlogColon) || lower.Has(kFilterlogComma)) return true;
   // A relay may put an RFC 5424 structured-data block in front of the CSV.
   std::string_view csv = body;
   if (body.starts_with("[meta ")) {
@@ -102,6 +309,39 @@ bool opnsenseFilterlog(std::string_view body, std::string_view lower) {
 }
 
 constexpr base::Needle kEventSchema{"schemas.microsoft.com/win/2004/08/events/event"};
+
+// lowerForMatch of a header field. Application, host and message id are
+// short and lowered on every message, so the common case (a field of ASCII
+// and other bytes that cannot start one of the two special characters) is
+// lowered into a buffer of its own rather than a new string.
+class LoweredField {
+ public:
+  explicit LoweredField(std::string_view s) {
+    if (s.size() <= sizeof(buf_)) {
+      bool plain = true;
+      for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        plain = plain && c != '\xC4' && c != '\xE2';
+        buf_[i] = LowerAscii(c);
+      }
+      if (plain) {
+        view_ = std::string_view(buf_, s.size());
+        return;
+      }
+    }
+    copy_ = lowerForMatch(s);
+    view_ = copy_;
+  }
+  LoweredField(const LoweredField&) = delete;
+  LoweredField& operator=(const LoweredField&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[64];
+  std::string copy_;
+  std::string_view view_;
+};
 
 Result make(std::string_view family, std::string_view parser) {
   return Result{std::string(family), std::string(parser)};
@@ -172,7 +412,10 @@ std::string lowerForMatch(std::string_view s) {
   return out;
 }
 
-bool looksLikeAmavisScan(std::string_view body) { return amavisScan(body, lowerForMatch(body)); }
+bool looksLikeAmavisScan(std::string_view body) {
+  Lowered lower(body);
+  return amavisScan(body, lower);
+}
 
 bool looksLikeFortigateTrafficFields(std::string_view body) {
   return has(body, N("srcip=")) && has(body, N("dstip=")) &&
@@ -187,7 +430,8 @@ bool looksLikeFortigateTraffic(std::string_view body) {
 }
 
 bool looksLikeOPNsenseFilterlog(std::string_view body) {
-  return opnsenseFilterlog(body, lowerForMatch(body));
+  Lowered lower(body);
+  return opnsenseFilterlog(body, lower);
 }
 
 bool looksLikeWindowsEventXMLStart(std::string_view s) {
@@ -221,15 +465,16 @@ bool looksLikeWindowsSysmonFlat(std::string_view body) {
 
 Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   const std::string_view body = msg.Message;
-  const std::string app = lowerForMatch(msg.AppName);
+  const LoweredField app_field(msg.AppName);
+  const std::string_view app = app_field.view();
 
   // The order is the contract: application names decide before content, the
   // OPNsense rules come before the Windows and Linux ones, Sysmon before
   // Windows Security.
   if (app.starts_with("postfix/") || app == "postfix") return make("postfix", "postfix");
-  const std::string lower = lowerForMatch(body);
-  const std::string host = lowerForMatch(msg.Hostname);
-  const std::string msgid = lowerForMatch(msg.MsgID);
+  Lowered lower(body);
+  const LoweredField host_field(msg.Hostname), msgid_field(msg.MsgID);
+  const std::string_view host = host_field.view(), msgid = msgid_field.view();
   if (app == "amavis" || app == "amavisd" || amavisScan(body, lower)) {
     return make("amavis", "amavis");
   }
@@ -242,27 +487,27 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
     return make("paloalto_traffic", "paloalto_traffic");
   }
   if (has(app, N("sentinelone")) ||
-      hasEither(lower, N("event_type="), {"behavioralindicator", "clouddetection"})) {
+      lower.HasEither(W("event_type="), {"behavioralindicator", "clouddetection"})) {
     return make("sentinelone", "sentinelone");
   }
   if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", "fortigate_traffic");
   if (opnsenseFilterlog(body, lower) || (has(host, N("opnsense")) && has(body, N(",match,")))) {
     return make("opnsense_filter", "opnsense_filter");
   }
-  if (has(app, N("suricata")) || has(lower, N("suricata")) ||
+  if (has(app, N("suricata")) || lower.Has(kSuricata) ||
       has(body, N(R"("event_type":"alert")"))) {
     return make("opnsense_suricata", "opnsense_suricata");
   }
-  if (has(app, N("unbound")) || has(lower, N("unbound")))
+  if (has(app, N("unbound")) || lower.Has(kUnbound))
     return make("opnsense_dns", "opnsense_dns");
-  if (has(lower, N("openvpn")) || has(lower, N("wireguard")) || has(lower, N("charon"))) {
+  if (lower.Has(kOpenvpn) || lower.Has(kWireguard) || lower.Has(kCharon)) {
     return make("opnsense_vpn", "opnsense_vpn");
   }
-  const bool management = has(lower, N("opnsense")) || has(app, N("configd")) ||
-                          has(lower, N("webgui")) ||
-                          (has(lower, N("login:")) && has(host, N("opnsense")));
+  const bool management = lower.Has(kOpnsense) || has(app, N("configd")) ||
+                          lower.Has(kWebgui) ||
+                          (lower.Has(kLoginColon) && has(host, N("opnsense")));
   if (management) {
-    if (has(lower, N("login")) || has(lower, N("authentication"))) {
+    if (lower.Has(kLogin) || lower.Has(kAuthentication)) {
       return make("opnsense_auth", "opnsense_auth");
     }
     return make("opnsense_system", "opnsense_system");
@@ -283,9 +528,9 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
       event_id() || event_id_text() || hasEither(body, N("46"), {"24", "25", "88"})) {
     return make("windows_security", "windows_security");
   }
-  if ((app == "sshd" || has(lower, N("sshd"))) &&
-      (has(lower, N("failed password")) || has(lower, N("accepted password")) ||
-       has(lower, N("invalid user")))) {
+  if ((app == "sshd" || lower.Has(kSshd)) &&
+      (lower.Has(kFailedPassword) || lower.Has(kAcceptedPassword) ||
+       lower.Has(kInvalidUser))) {
     return make("linux_auth", "openssh");
   }
   if (app == "sudo" || has(body, N("sudo:"))) return make("linux_auth", "sudo");

@@ -43,6 +43,37 @@ TEST(StringsFind, AgreesWithStringViewFind) {
   }
 }
 
+// FindFold must find what find finds in the text with its ASCII letters
+// lowered: the first match whichever spelling of the anchor letter comes
+// first, from any starting position. The signs next to the letters and the
+// bytes whose bit 0x20 makes a letter ('@', '[', 0xC1) must not pass for one.
+TEST(StringsFind, FindFoldAgreesWithFindOnLoweredText) {
+  std::mt19937 rng(12);
+  const std::string alphabet = "aAbBzZ@[`{\x01\xC1\xE1:-_ ee";
+  const std::string lower_alphabet = "abz@[`{:-_ e";
+  for (int round = 0; round < 30000; ++round) {
+    std::string h(rng() % 300, ' ');
+    for (char& c : h) c = alphabet[rng() % alphabet.size()];
+    std::string n(rng() % 6, ' ');
+    for (char& c : n) c = lower_alphabet[rng() % lower_alphabet.size()];
+    if (!n.empty() && h.size() >= n.size() && rng() % 2 == 0) {
+      std::string planted = n;
+      for (char& c : planted) {
+        if (c >= 'a' && c <= 'z' && rng() % 2 == 0) c = static_cast<char>(c - 32);
+      }
+      h.replace(rng() % (h.size() - n.size() + 1), n.size(), planted);
+    }
+    const size_t from = rng() % (h.size() + 3);
+    ASSERT_EQ(FindFold(h, Needle(n), from), std::string_view(ToLower(h)).find(n, from))
+        << "[" << h << "] [" << n << "] from " << from;
+  }
+  // A long run of the anchor letter in both cases with the match at the end.
+  const std::string text = std::string(1000, 'U') + std::string(1000, 'u') + "UnBoUnD";
+  EXPECT_EQ(FindFold(text, Needle("unbound")), 2000u);
+  EXPECT_EQ(FindFold(text, Needle("unbound"), 2001), std::string_view::npos);
+  EXPECT_EQ(FindFold(text, Needle(""), 5), 5u);
+}
+
 TEST(StringsFind, NeedlePicksRareBytes) {
   constexpr Needle sysmon("Microsoft-Windows-Sysmon");
   static_assert(sysmon.text[sysmon.anchor] == 'y' || sysmon.text[sysmon.anchor] == 'W' ||

@@ -485,3 +485,48 @@ TEST(ClassifyDiffTest, BodiesOfRuleWordsDecideAsTheReference) {
 
 }  // namespace
 }  // namespace quillmarsh::classifier
+
+namespace quillmarsh::classifier {
+namespace {
+
+// The words of the later rules are looked for in blocks of 64 and 16 bytes
+// with a byte-wise tail: each is planted at every offset across those
+// block edges and at both ends of the body, in mixed case and with a
+// capital I with dot for an 'i', in a filler that holds the words' anchor
+// letters and their neighbours but none of the words.
+TEST(ClassifyDiffTest, WordsAtEveryOffsetDecideAsTheReference) {
+  const std::vector<std::string> words = {
+      "filterlog:", "filterlog,", "suricata",        "unbound",           "openvpn",
+      "wireguard",  "charon",     "opnsense",        "webgui",            "login:",
+      "login",      "sshd",       "authentication",  "failed password",   "accepted password",
+      "invalid user"};
+  const std::string filler = "gupho Gup ghUP ogin lo g: sshx pa swor Ureguar ";
+  std::mt19937 rng(99);
+  for (const std::string& word : words) {
+    for (size_t size : {size_t{0}, size_t{15}, size_t{63}, size_t{64}, size_t{150}}) {
+      for (size_t at = 0; at <= size; ++at) {
+        std::string planted = word;
+        for (char& c : planted) {
+          if (c >= 'a' && c <= 'z' && rng() % 2 == 0) c = static_cast<char>(c - 32);
+        }
+        if (rng() % 8 == 0) {
+          if (size_t i = planted.find_first_of("iI"); i != std::string::npos) {
+            planted.replace(i, 1, "\xC4\xB0");
+          }
+        }
+        std::string body;
+        while (body.size() < size) body += filler;
+        body.resize(size);
+        body.insert(at, planted);
+        syslog::Message m;
+        m.Message = body;
+        m.AppName = rng() % 2 ? "sshd" : "x";
+        m.Hostname = rng() % 2 ? "OPNsense" : "h";
+        ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::classifier
