@@ -9,48 +9,34 @@
 
 namespace quillmarsh::model {
 
-void Event::SetSourceIdentity(std::string_view source_key, std::string_view alias,
-                              std::string_view native_id, std::string_view provider,
-                              std::string_view module, std::string_view dataset,
-                              std::string_view name) {
-  if (!alias.empty()) Code = alias;
-  if (SourceEvent) {
-    // The views may point into the identity being replaced: copy them all
-    // before any is overwritten.
-    SourceEvent = model::SourceEvent{
-        std::string(source_key), std::string(alias),   std::string(native_id),
-        std::string(provider),   std::string(module), std::string(dataset),
-        std::string(name)};
-    return;
-  }
-  // The usual case, a fresh event: written in place, without a temporary
-  // record built and moved in.
-  SourceEvent.emplace();
-  SourceEvent->SourceKey = source_key;
-  SourceEvent->Alias = alias;
-  SourceEvent->NativeID = native_id;
-  SourceEvent->Provider = provider;
-  SourceEvent->Module = module;
-  SourceEvent->Dataset = dataset;
-  SourceEvent->Name = name;
-}
-
 namespace {
 
-// Freed event blocks of this thread, handed out again before the allocator
-// is asked. Few are needed: a thread holds one or two events at a time.
-struct EventBlockCache {
-  static constexpr int kMax = 8;
-  void* blocks[kMax];
-  int count = 0;
-  bool gone = false;  // the thread is ending; blocks go straight back
-  ~EventBlockCache() {
-    while (count > 0) ::operator delete(blocks[--count]);
+// Per thread: freed event blocks, emptied events and the identities taken off
+// them, all handed out again before the allocator is asked. Few are needed:
+// a thread holds one or two events at a time.
+struct ThreadEvents {
+  static constexpr int kMaxBlocks = 8;
+  static constexpr int kMaxEvents = 4;
+  void* blocks[kMaxBlocks];
+  int block_count = 0;
+  Event* events[kMaxEvents];
+  int event_count = 0;
+  model::SourceEvent identities[kMaxEvents];
+  int identity_count = 0;
+  static constexpr int kMaxLabels = 64;
+  StringMap::node_type labels[kMaxLabels];
+  int label_count = 0;
+  bool gone = false;  // the thread is ending; everything goes straight back
+  ~ThreadEvents() {
     gone = true;
+    identity_count = 0;
+    label_count = 0;
+    while (event_count > 0) delete events[--event_count];
+    while (block_count > 0) ::operator delete(blocks[--block_count]);
   }
 };
 
-thread_local EventBlockCache tlsEventBlocks;
+thread_local ThreadEvents tlsEvents;
 
 // The "YYYYMMDDhhmmss." part of the event ID for the second last seen by
 // this thread: IDs are made many times a second, and the calendar
@@ -66,41 +52,8 @@ void putDigits(char* at, int64_t v, int width) {
   for (int i = width; i-- > 0; v /= 10) at[i] = static_cast<char>('0' + v % 10);
 }
 
-}  // namespace
-
-// Under AddressSanitizer every block goes back to the allocator, so that a
-// use of a freed event is still reported instead of reading a reused block.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kReuseEventBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kReuseEventBlocks = false;
-#else
-constexpr bool kReuseEventBlocks = true;
-#endif
-#else
-constexpr bool kReuseEventBlocks = true;
-#endif
-
-void* Event::operator new(size_t size) {
-  EventBlockCache& cache = tlsEventBlocks;
-  if (kReuseEventBlocks && size == sizeof(Event) && cache.count > 0) {
-    return cache.blocks[--cache.count];
-  }
-  return ::operator new(size);
-}
-
-void Event::operator delete(void* p, size_t size) noexcept {
-  EventBlockCache& cache = tlsEventBlocks;
-  if (kReuseEventBlocks && p != nullptr && size == sizeof(Event) && !cache.gone &&
-      cache.count < EventBlockCache::kMax) {
-    cache.blocks[cache.count++] = p;
-    return;
-  }
-  ::operator delete(p);
-}
-
-std::string newEventID() {
+// Writes the ID into id, reusing its room.
+void writeEventID(std::string& id) {
   // Formatted by hand: this runs for every event, and snprintf's format
   // parsing cost more than the rest of creating the event.
   const base::Time now = base::Time::Now();
@@ -116,15 +69,193 @@ std::string newEventID() {
     cache.text[14] = '.';
     cache.second = now.Unix();
   }
-  std::string id(21, '0');
+  id.resize(21);
   std::memcpy(id.data(), cache.text, 15);
   putDigits(id.data() + 15, now.Nanos() / 1000, 6);
+}
+
+// A kept event keeps the room of its texts, up to this much each: one huge
+// line must not pin its size in every kept event of the thread.
+constexpr size_t kKeptRoom = 4096;
+
+void clearText(std::string& s) noexcept {
+  if (s.capacity() > kKeptRoom) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// Empties ev into the state of a value-initialised Event, keeping the room
+// of its texts; its identity, if any, goes to the thread's spare ones.
+void clearForReuse(Event& ev, ThreadEvents& t) noexcept {
+  clearText(ev.ID);
+  clearText(ev.Code);
+  ev.Category.clear();
+  clearText(ev.Action);
+  clearText(ev.Outcome);
+  ev.Severity = 0;
+  ev.Created = base::Time();
+  ev.Ingested = base::Time();
+  clearText(ev.Message);
+  ev.SyslogPRI = 0;
+  clearText(ev.Host.Name);
+  clearText(ev.Host.IP);
+  ev.Host.Labels.clear();
+  clearText(ev.Source.IP);
+  ev.Source.Port = 0;
+  clearText(ev.Destination.IP);
+  ev.Destination.Port = 0;
+  clearText(ev.User.Name);
+  clearText(ev.Process.Name);
+  ev.Process.PID = 0;
+  clearText(ev.Network.Protocol);
+  clearText(ev.Network.Transport);
+  clearText(ev.Network.Direction);
+  clearText(ev.Rule.ID);
+  clearText(ev.Rule.Name);
+  clearText(ev.Observer.Vendor);
+  clearText(ev.Observer.Product);
+  clearText(ev.Observer.Type);
+  ev.Threat.TechniqueID.clear();
+  while (!ev.Labels.empty() && t.label_count < ThreadEvents::kMaxLabels) {
+    StringMap::node_type& node = t.labels[t.label_count++];
+    node = ev.Labels.extract(ev.Labels.begin());
+    clearText(node.key());
+    clearText(node.mapped());
+  }
+  ev.Labels.clear();
+  clearText(ev.Family);
+  clearText(ev.ParserID);
+  clearText(ev.Raw);
+  if (ev.SourceEvent) {
+    if (t.identity_count < ThreadEvents::kMaxEvents) {
+      t.identities[t.identity_count++] = std::move(*ev.SourceEvent);
+    }
+    ev.SourceEvent.reset();
+  }
+}
+
+// to = from, for a text that does not point into to. Into kept room this is
+// a plain copy; std::string's assign first works out how the two overlap,
+// which cost more than the copy for these short texts.
+void copyText(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from);
+}
+
+}  // namespace
+
+// Under AddressSanitizer every event and block goes back to the allocator,
+// so that a use of a freed event is still reported instead of reading a
+// reused one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepFreedEvents = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepFreedEvents = false;
+#else
+constexpr bool kKeepFreedEvents = true;
+#endif
+#else
+constexpr bool kKeepFreedEvents = true;
+#endif
+
+void Event::SetSourceIdentity(std::string_view source_key, std::string_view alias,
+                              std::string_view native_id, std::string_view provider,
+                              std::string_view module, std::string_view dataset,
+                              std::string_view name) {
+  if (!alias.empty()) Code = alias;
+  if (SourceEvent) {
+    // The views may point into the identity being replaced: copy them all
+    // before any is overwritten.
+    SourceEvent = model::SourceEvent{
+        std::string(source_key), std::string(alias),   std::string(native_id),
+        std::string(provider),   std::string(module), std::string(dataset),
+        std::string(name)};
+    return;
+  }
+  // The usual case, a fresh event: written in place, into a spare identity's
+  // room when the thread has one.
+  ThreadEvents& t = tlsEvents;
+  if (kKeepFreedEvents && t.identity_count > 0) {
+    SourceEvent.emplace(std::move(t.identities[--t.identity_count]));
+  } else {
+    SourceEvent.emplace();
+  }
+  // The identity was just taken from the spares, where no caller's text can
+  // lie, so the views do not point into it.
+  copyText(SourceEvent->SourceKey, source_key);
+  copyText(SourceEvent->Alias, alias);
+  copyText(SourceEvent->NativeID, native_id);
+  copyText(SourceEvent->Provider, provider);
+  copyText(SourceEvent->Module, module);
+  copyText(SourceEvent->Dataset, dataset);
+  copyText(SourceEvent->Name, name);
+}
+
+void* Event::operator new(size_t size) {
+  ThreadEvents& t = tlsEvents;
+  if (kKeepFreedEvents && size == sizeof(Event) && t.block_count > 0) {
+    return t.blocks[--t.block_count];
+  }
+  return ::operator new(size);
+}
+
+void Event::operator delete(void* p, size_t size) noexcept {
+  ThreadEvents& t = tlsEvents;
+  if (kKeepFreedEvents && p != nullptr && size == sizeof(Event) && !t.gone &&
+      t.block_count < ThreadEvents::kMaxBlocks) {
+    t.blocks[t.block_count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
+void PutLabel(StringMap& labels, std::string_view key, std::string_view value) {
+  ThreadEvents& t = tlsEvents;
+  if (!kKeepFreedEvents || t.label_count == 0) {
+    labels.insert_or_assign(std::string(key), std::string(value));
+    return;
+  }
+  StringMap::node_type node = std::move(t.labels[--t.label_count]);
+  copyText(node.key(), key);  // a spare node holds no caller's text
+  copyText(node.mapped(), value);
+  // Labels mostly arrive in key order: a key after every other one goes
+  // straight to the end without a descent.
+  if (labels.empty() || labels.rbegin()->first < node.key()) {
+    labels.insert(labels.end(), std::move(node));
+    return;
+  }
+  auto placed = labels.insert(std::move(node));
+  if (!placed.inserted) {
+    placed.position->second.assign(value);
+    t.labels[t.label_count++] = std::move(placed.node);
+  }
+}
+
+void ReleaseEvent(Event* ev) noexcept {
+  if (ev == nullptr) return;
+  ThreadEvents& t = tlsEvents;
+  if (!kKeepFreedEvents || t.gone || t.event_count == ThreadEvents::kMaxEvents) {
+    delete ev;
+    return;
+  }
+  clearForReuse(*ev, t);
+  t.events[t.event_count++] = ev;
+}
+
+std::string newEventID() {
+  std::string id;
+  writeEventID(id);
   return id;
 }
 
 std::unique_ptr<Event> NewEvent() {
-  auto ev = std::make_unique<Event>();
-  ev->ID = newEventID();
+  ThreadEvents& t = tlsEvents;
+  std::unique_ptr<Event> ev(kKeepFreedEvents && t.event_count > 0 ? t.events[--t.event_count]
+                                                                    : new Event());
+  writeEventID(ev->ID);
   ev->Severity = 50;
   return ev;
 }

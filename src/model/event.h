@@ -122,6 +122,33 @@ struct Event {
   static void operator delete(void* p, size_t size) noexcept;
 };
 
+// labels.insert_or_assign(key, value), with the map node taken from the
+// thread's spare ones (the nodes of freed events' labels, see ReleaseEvent)
+// when there is one, so that a label costs no allocation.
+void PutLabel(StringMap& labels, std::string_view key, std::string_view value);
+
+// Frees an event that an owning pointer lets go of. Every line makes and
+// frees one event with some twenty texts in it; instead of being destroyed,
+// a few events per thread are emptied and kept, texts keeping their room
+// (and label nodes going to PutLabel), and NewEvent hands them out again, so that filling them mostly copies bytes
+// rather than asking the allocator. A field added to Event must be emptied
+// in event.cc's clearForReuse as well.
+void ReleaseEvent(Event* ev) noexcept;
+
+}  // namespace quillmarsh::model
+
+// Owning pointers to events (std::unique_ptr<Event>, and the shared pointers
+// made from them) free them through ReleaseEvent.
+template <>
+struct std::default_delete<quillmarsh::model::Event> {
+  constexpr default_delete() noexcept = default;
+  void operator()(quillmarsh::model::Event* ev) const noexcept {
+    quillmarsh::model::ReleaseEvent(ev);
+  }
+};
+
+namespace quillmarsh::model {
+
 // A fresh event: ID from newEventID, Severity 50, everything else empty.
 std::unique_ptr<Event> NewEvent();
 

@@ -1,6 +1,11 @@
 #include "parsers/common.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 #include "base/strings.h"
@@ -108,7 +113,12 @@ EventPtr baseEvent(const syslog::Message& msg, base::Time ingested, std::string_
   ev->Message = msg.Message;
   ev->Raw = msg.Raw;
   ev->SyslogPRI = msg.PRI;
-  ev->Host.Name = msg.Hostname.empty() ? std::string(peerIP) : msg.Hostname;
+  // Assigned, not built as a new text: a reused event has room for it.
+  if (msg.Hostname.empty()) {
+    ev->Host.Name = peerIP;
+  } else {
+    ev->Host.Name = msg.Hostname;
+  }
   ev->Process.Name = msg.AppName;
   return ev;
 }
@@ -156,30 +166,62 @@ std::vector<std::string> splitComma(std::string_view text) {
   return fields;
 }
 
-bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out) {
+namespace {
+
+// Bit k set when byte k of the 16 at p is a comma, a double quote, a
+// carriage return or a line feed: the bytes splitPlainComma stops at.
+uint32_t csvStops(const char* p) {
+#if defined(__SSE2__)
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(',')), _mm_cmpeq_epi8(c, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\n'))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t bits = 0;
+  for (int k = 0; k < 16; ++k) {
+    if (p[k] == ',' || p[k] == '"' || p[k] == '\r' || p[k] == '\n') bits |= 1u << k;
+  }
+  return bits;
+#endif
+}
+
+}  // namespace
+
+bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out,
+                     size_t max_fields) {
   out.clear();
+  if (max_fields == 0) return true;
   if (text.empty()) {
     out.emplace_back();  // as splitComma: one empty field
     return true;
   }
+  // One pass, 16 bytes at a time: every stop is a field's end or, if it is
+  // not a comma, the end of the plain shape.
   const char* data = text.data();
-  for (char c : {'"', '\r', '\n'}) {
-    if (std::memchr(data, c, text.size()) != nullptr) return false;
-  }
-  // A field that starts and ends with a visible ASCII byte has nothing to
-  // trim; checking that first skips the Unicode-aware trim for nearly all.
-  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-  auto field = [&](std::string_view f) {
-    if (f.empty() || (visible(f.front()) && visible(f.back()))) return f;
-    return base::TrimSpace(f);
-  };
+  const size_t n = text.size();
   size_t start = 0;
-  while (const void* hit = std::memchr(data + start, ',', text.size() - start)) {
-    const size_t comma = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    out.push_back(field(text.substr(start, comma - start)));
-    start = comma + 1;
+  for (size_t block = 0; block < n; block += 16) {
+    uint32_t stops;
+    if (n - block >= 16) {
+      stops = csvStops(data + block);
+    } else {
+      char tail[16] = {};  // the last bytes, never read past the text
+      std::memcpy(tail, data + block, n - block);
+      stops = csvStops(tail);
+    }
+    for (; stops != 0; stops &= stops - 1) {
+      const size_t at = block + static_cast<size_t>(std::countr_zero(stops));
+      if (data[at] != ',') {
+        out.clear();
+        return false;
+      }
+      out.push_back(trimField(text.substr(start, at - start)));
+      start = at + 1;
+      if (out.size() == max_fields) return true;
+    }
   }
-  out.push_back(field(text.substr(start)));
+  out.push_back(trimField(text.substr(start)));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "model/event.h"
 #include "syslog/message.h"
@@ -59,14 +60,28 @@ std::vector<std::string> splitComma(std::string_view text);
 // carriage returns or line feeds: then every field is simply the trimmed run
 // between commas. False (out left empty) for any other text, which needs
 // splitComma. Spares a line of sixty fields as many string copies.
-bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out);
+//
+// With max_fields, at most that many fields are read, and only the part of
+// the text they span must be plain: the fields of a record before its first
+// quote or line break are the same whatever follows.
+bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out,
+                     size_t max_fields = static_cast<size_t>(-1));
+
+// base::TrimSpace for the fields of a record: one that starts and ends with
+// a visible ASCII byte has nothing to trim, which spares nearly every field
+// the Unicode-aware trim.
+inline std::string_view trimField(std::string_view f) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (f.empty() || (visible(f.front()) && visible(f.back()))) return f;
+  return base::TrimSpace(f);
+}
 
 // Leading decimal digits as a number; anything else gives 0.
 int64_t atoi(std::string_view text);
 
 // Writes a label only when the value is not empty, as labels are throughout.
 inline void setLabel(model::Event& ev, std::string_view key, std::string_view value) {
-  if (!value.empty()) ev.Labels.insert_or_assign(std::string(key), std::string(value));
+  if (!value.empty()) model::PutLabel(ev.Labels, key, value);
 }
 
 // Building blocks for the hand matchers that stand in for fixed expressions

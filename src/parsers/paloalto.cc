@@ -81,12 +81,13 @@ base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Ti
   ev->Observer = {"Palo Alto Networks", "PAN-OS", "firewall"};
   ev->Category = {"network"};
 
-  // PAN-OS sends plain fields; only a line with quotes or line breaks needs
-  // the full CSV reader and its copies.
+  // PAN-OS sends plain fields; only a line with quotes or line breaks among
+  // the fields read needs the full CSV reader and its copies. The fields
+  // past the action (a reserved one in front included) are never read.
   std::vector<std::string_view> all;
-  all.reserve(96);
+  all.reserve(kMinFields + 1);
   std::vector<std::string> copies;
-  if (!splitPlainComma(msg.Message, all)) {
+  if (!splitPlainComma(msg.Message, all, kMinFields + 1)) {
     copies = splitComma(msg.Message);
     all.assign(copies.begin(), copies.end());
   }
@@ -113,9 +114,9 @@ base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Ti
   ev->Destination.IP = f[kDstIP];
   ev->Rule.Name = f[kRule];
   ev->Network.Protocol = f[kApp];
-  ev->Labels.insert_or_assign("source.zone", std::string(f[kSrcZone]));
-  ev->Labels.insert_or_assign("destination.zone", std::string(f[kDstZone]));
-  ev->Labels.insert_or_assign("session.id", std::string(f[kSession]));
+  model::PutLabel(ev->Labels, "source.zone", f[kSrcZone]);
+  model::PutLabel(ev->Labels, "destination.zone", f[kDstZone]);
+  model::PutLabel(ev->Labels, "session.id", f[kSession]);
   ev->Source.Port = atoi(f[kSrcPort]);
   ev->Destination.Port = atoi(f[kDstPort]);
   ev->Network.Transport = base::ToLower(f[kProto]);

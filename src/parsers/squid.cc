@@ -69,10 +69,12 @@ base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingeste
   ev->Category = {"network"};
   ev->Network.Transport = "tcp";
   ev->Network.Protocol = "http";
-  applySquidResult(*ev, "");
 
   std::array<std::string_view, kSquidFields> f;
-  if (LeadingFields(msg.Message, f) < kSquidFields) return ev;
+  if (LeadingFields(msg.Message, f) < kSquidFields) {
+    applySquidResult(*ev, "");
+    return ev;
+  }
 
   ev->Source.IP = f[2];
   applySquidResult(*ev, squidResultCode(f[3]));

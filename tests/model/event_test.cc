@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -174,6 +175,99 @@ TEST(EventBlocksTest, ReusedAcrossThreads) {
     EXPECT_EQ(ev->Severity, 50);
     EXPECT_TRUE(ev->Labels.empty());
     EXPECT_FALSE(ev->SourceEvent.has_value());
+  }
+}
+
+// Freed events are emptied and handed out again by NewEvent: whatever the
+// previous event held, a new one must read exactly like a fresh one, and an
+// identity set on it must hold only the new values.
+TEST(EventReuseTest, NewEventAfterFullEventsIsFresh) {
+  const std::string longText(100, 'x');
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Event>> full;
+    for (int i = 0; i < 6; ++i) {
+      auto ev = NewEvent();
+      ev->Code = ev->Action = ev->Outcome = ev->Message = longText;
+      ev->Category = {longText, "network"};
+      ev->Severity = 70;
+      ev->Created = *base::Time::ParseRFC3339("2024-03-01T10:00:00.5+02:00");
+      ev->Ingested = base::Time::FromUnix(5);
+      ev->SyslogPRI = 13;
+      ev->Host = {longText, longText, {{longText, longText}}};
+      ev->Source = {longText, 1};
+      ev->Destination = {longText, 2};
+      ev->User.Name = longText;
+      ev->Process = {longText, 3};
+      ev->Network = {longText, longText, longText};
+      ev->Rule = {longText, longText};
+      ev->Observer = {longText, longText, longText};
+      ev->Threat.TechniqueID = {longText};
+      ev->Labels = {{longText, longText}, {"a", "b"}};
+      ev->Family = ev->ParserID = longText;
+      ev->Raw = std::string(1 << 20, 'r');  // a huge line
+      ev->SetSourceIdentity(longText, longText, longText, longText, longText, longText,
+                            longText);
+      full.push_back(std::move(ev));
+    }
+    full.clear();
+    // Through a shared pointer as well, as results hold events.
+    std::shared_ptr<const Event> shared = std::shared_ptr<const Event>(NewEvent());
+    shared.reset();
+
+    for (int i = 0; i < 6; ++i) {
+      auto ev = NewEvent();
+      EXPECT_EQ(ev->ID.size(), 21u);
+      EXPECT_EQ(ev->Severity, 50);
+      Event fresh;
+      fresh.ID = ev->ID;
+      fresh.Severity = 50;
+      EXPECT_EQ(ToJSON(*ev), ToJSON(fresh));
+      EXPECT_TRUE(ev->Family.empty());
+      EXPECT_TRUE(ev->ParserID.empty());
+      EXPECT_TRUE(ev->Raw.empty());
+      // A huge line's room is not kept for the next events.
+      EXPECT_LT(ev->Raw.capacity(), size_t{1} << 20);
+      EXPECT_FALSE(ev->SourceEvent.has_value());
+      ev->SetSourceIdentity("k", "a", "", "p", "m", "d", "n");
+      ASSERT_TRUE(ev->SourceEvent.has_value());
+      const SourceEvent& se = *ev->SourceEvent;
+      EXPECT_EQ(std::vector<std::string>({se.SourceKey, se.Alias, se.NativeID, se.Provider,
+                                          se.Module, se.Dataset, se.Name}),
+                std::vector<std::string>({"k", "a", "", "p", "m", "d", "n"}));
+      EXPECT_EQ(ev->Code, "a");
+    }
+  }
+}
+
+// PutLabel must act as insert_or_assign whatever the spare nodes it takes
+// hold: random keys (in order, out of order, repeated, short and long) put
+// into one map both ways, with freed events' labels refilling the spares.
+TEST(EventReuseTest, PutLabelActsAsInsertOrAssign) {
+  std::mt19937 rng(5);
+  const std::string keys[] = {"a", "b", "zz", "m", "interface", "destination.interface",
+                              "threat.level", "k" + std::string(40, 'k'), ""};
+  for (int round = 0; round < 200; ++round) {
+    {
+      // Spares with stale keys and values, long and short.
+      std::vector<std::unique_ptr<Event>> old;
+      for (int i = 0; i < 3; ++i) {
+        auto ev = NewEvent();
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 30); ++k) {
+          ev->Labels[keys[rng() % std::size(keys)] + std::to_string(rng() % 50)] =
+              std::string(rng() % 40, 'v');
+        }
+        old.push_back(std::move(ev));
+      }
+    }
+    auto ev = NewEvent();
+    StringMap want;
+    for (int k = 0; k < static_cast<int>(rng() % 25); ++k) {
+      const std::string& key = keys[rng() % std::size(keys)];
+      const std::string value(rng() % 30, static_cast<char>('a' + rng() % 26));
+      want.insert_or_assign(key, value);
+      PutLabel(ev->Labels, key, value);
+    }
+    ASSERT_EQ(ev->Labels, want);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/regex.h"
+#include "differential_testing.h"
+#include "fixture_lines.h"
+#include "mutation_testing.h"
 #include "syslog/message.h"
 
 namespace quillmarsh::parsers {
@@ -125,6 +129,62 @@ TEST(ScanKeyValuesTest, FindsWhatTheExpressionFinds) {
     }
     scanKeyValues(text, [&](std::string_view k, std::string_view v) { got.emplace_back(k, v); });
     EXPECT_EQ(got, want);
+  }
+}
+
+// The pairs repeated searches with the expression the scanner stands in for
+// find: the reference for the tests below.
+std::vector<std::pair<std::string, std::string>> expressionPairs(std::string_view text) {
+  static const RE2 re(R"((\w+)=("[^"]*"|\S+))", base::ReOptions());
+  std::vector<std::pair<std::string, std::string>> out;
+  re2::StringPiece g[3];
+  size_t pos = 0;
+  while (pos < text.size() && re.Match(base::SP(text), pos, text.size(), RE2::UNANCHORED, g, 3)) {
+    out.emplace_back(base::SV(g[1]), base::SV(g[2]));
+    pos = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> scannedPairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  scanKeyValues(text, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
+  return out;
+}
+
+// Whole records of the key=value families, random edits of them, and random
+// texts over the bytes that matter must all give what the expression gives.
+TEST(ScanKeyValuesTest, AgreesWithTheExpressionOnRecordsAndEdits) {
+  std::vector<std::string> samples;
+  for (const syslog::Message& m : testing::LoadCorpusMessages("fortigate")) {
+    samples.push_back(m.Message);
+  }
+  for (const auto& [name, line] : testing::LoadNamedLines("fortigate_traffic.log")) {
+    samples.push_back(line);
+  }
+  samples.push_back(
+      "event=1 agentComputerName=\"ws 7\" threatName=Eicar sourceIp=10.1.1.1 "
+      "classification=Malware rawData=\"a=b c=d\" x=");
+  ASSERT_GT(samples.size(), 50u);
+
+  auto check = [](const std::string& text) {
+    ASSERT_EQ(scannedPairs(text), expressionPairs(text)) << text;
+  };
+  for (const std::string& s : samples) check(s);
+
+  testing::Mutator mutator(7, {"a=", "=\"", "\" ", "\x0b", "\x0c", "k_1=v"});
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& s : samples) check(mutator.Mutate(s));
+  }
+
+  // Random texts from few bytes: every arrangement of keys, gaps, quotes
+  // and block edges turns up.
+  std::mt19937 rng(11);
+  const std::string alphabet = std::string("ab_9=\"  \t\n\x0b\r\xc3-", 14) + std::string(1, '\0');
+  for (int t = 0; t < 4000; ++t) {
+    std::string text(rng() % 200, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    check(text);
   }
 }
 

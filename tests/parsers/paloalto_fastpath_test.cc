@@ -67,6 +67,26 @@ void expectSameSplit(const std::string& text, int& plainHits) {
   ASSERT_EQ(std::vector<std::string>(fast.begin(), fast.end()), want) << text;
 }
 
+// With a field limit only the fields read must be plain; they are the first
+// fields of the full reader's record.
+void expectSamePrefixSplit(const std::string& text, size_t maxFields) {
+  std::vector<std::string_view> fast;
+  const bool took = splitPlainComma(text, fast, maxFields);
+  size_t spanned = 0, fields = 0;  // the text up to the end of the last field read
+  while (fields < maxFields && spanned < text.size()) {
+    const size_t comma = text.find(',', spanned);
+    spanned = comma == std::string::npos ? text.size() : comma + 1;
+    ++fields;
+  }
+  ASSERT_EQ(took, plainText(std::string_view(text).substr(0, spanned)))
+      << maxFields << ": " << text;
+  if (!took) return;
+  std::vector<std::string> want = splitComma(text);
+  if (want.size() > maxFields) want.resize(maxFields);
+  ASSERT_EQ(std::vector<std::string>(fast.begin(), fast.end()), want)
+      << maxFields << ": " << text;
+}
+
 void expectSameEvent(const syslog::Message& msg) {
   auto want = refParse(msg);
   auto got = ParsePaloAltoTraffic(msg, kIngested, kPeer);
@@ -95,6 +115,22 @@ TEST(PaloAltoPlainSplit, MatchesTheCSVReader) {
   }
   // Most mutations keep the plain shape, so the fast split was really tested.
   EXPECT_GT(plain, 5000);
+}
+
+TEST(PaloAltoPlainSplit, FieldLimitReadsOnlyThoseFields) {
+  const std::vector<std::string> hand = {
+      "", "a", "a,b", "a,b,", ",,,", "a,\"b\"", "a,b,\"c", "a,b\n,c", "\"a\",b", " a ,\tb,\r",
+      "x\xc2\xa0,y,z"};
+  for (const std::string& s : hand) {
+    for (size_t max : {0, 1, 2, 3, 5}) expectSamePrefixSplit(s, max);
+  }
+  Mutator m(31, kCSVPieces);
+  for (const syslog::Message& msg : LoadCorpusMessages("paloalto")) {
+    for (int k = 0; k < 100; ++k) {
+      const std::string variant = m.Mutate(msg.Message);
+      for (size_t max : {1, 17, 31}) expectSamePrefixSplit(variant, max);
+    }
+  }
 }
 
 TEST(PaloAltoPlainSplit, ParserMatchesItsEarlierForm) {

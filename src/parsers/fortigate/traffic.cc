@@ -10,14 +10,6 @@
 namespace quillmarsh::parsers::fortigate {
 namespace {
 
-// Labels go in in key order onto an event that usually has none yet, so
-// each lands at the end of the map, where the hint spares the descent.
-void appendLabel(model::Event& ev, std::string_view key, std::string_view value) {
-  if (!value.empty()) {
-    ev.Labels.insert_or_assign(ev.Labels.end(), std::string(key), std::string(value));
-  }
-}
-
 bool IsInternalRole(std::string_view r) { return r == "lan" || r == "dmz" || r == "internal"; }
 bool IsExternalRole(std::string_view r) { return r == "wan" || r == "internet"; }
 
@@ -240,7 +232,8 @@ void applyTrafficFields(model::Event& ev, const KV& kv) {
   if (auto v = kv[Field::kPolicyid]; !v.empty()) ev.Rule.ID = v;
   if (auto v = kv[Field::kPolicyname]; !v.empty()) ev.Rule.Name = v;
 
-  // In label order, see appendLabel.
+  // In key order: each label then lands at the end of the map (see
+  // model::PutLabel).
   static constexpr std::pair<std::string_view, Field> kLabels[] = {
       {"destination.interface", Field::kDstintf},
       {"device.id", Field::kDevid},
@@ -258,7 +251,7 @@ void applyTrafficFields(model::Event& ev, const KV& kv) {
       {"utm.ref", Field::kUtmref},
   };
   static_assert(std::ranges::is_sorted(kLabels, {}, &std::pair<std::string_view, Field>::first));
-  for (const auto& [label, field] : kLabels) appendLabel(ev, label, kv[field]);
+  for (const auto& [label, field] : kLabels) setLabel(ev, label, kv[field]);
 }
 
 std::string fortigateForwardDirection(std::string_view srcRole, std::string_view dstRole) {

@@ -1,6 +1,8 @@
 // pf's filterlog lines: rule,subrule,anchor,tracker,interface,reason,action,
 // direction,ipversion,... with the IPv4 protocol, addresses and ports at
 // fixed positions further on.
+#include <array>
+
 #include "base/strings.h"
 #include "parsers/opnsense/opnsense.h"
 
@@ -38,19 +40,40 @@ std::string_view extractFilterlogCSV(std::string_view text) {
 
 std::vector<std::string_view> splitCSV(std::string_view text) { return base::Split(text, ","); }
 
+namespace {
+
+// splitCSV's first fields, as many as the parser reads at most; returns how
+// many there are, up to that. The rest of a record is never split.
+size_t leadingFields(std::string_view text, std::array<std::string_view, kMinIPv4Fields>& out) {
+  size_t count = 0, start = 0;
+  while (count < out.size()) {
+    const size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) {
+      out[count++] = text.substr(start);
+      break;
+    }
+    out[count++] = text.substr(start, comma - start);
+    start = comma + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
 base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
                                       std::string_view peerIP) {
   auto ev = baseOPN(msg, ingested, peerIP);
   ev->Observer.Product = "Firewall";
   ev->Category = {"network"};
 
-  std::vector<std::string_view> f = splitCSV(extractFilterlogCSV(msg.Message));
-  if (f.size() < kMinFields) {
+  std::array<std::string_view, kMinIPv4Fields> f;
+  const size_t count = leadingFields(extractFilterlogCSV(msg.Message), f);
+  if (count < kMinFields) {
     ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.unparsed", "", "OPNsense", "firewall",
                           "opnsense.filter", "OPNsense filterlog unparsed");
     return ev;
   }
-  auto field = [&](size_t i) { return base::TrimSpace(f[i]); };
+  auto field = [&](size_t i) { return trimField(f[i]); };
 
   std::string_view action = field(kAction);
   std::string_view version = field(kIPVersion);
@@ -69,7 +92,7 @@ base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ing
     ev->Outcome = "success";
     ev->Severity = 15;
   }
-  if (version == "4" && f.size() >= kMinIPv4Fields) {
+  if (version == "4" && count >= kMinIPv4Fields) {
     ev->Network.Transport = field(kProto);
     ev->Source.IP = field(kSrcIP);
     ev->Destination.IP = field(kDstIP);
@@ -77,7 +100,7 @@ base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ing
     ev->Destination.Port = atoi(field(kDstPort));
   }
   // Written even when empty: enrichment looks the receiving interface up.
-  ev->Labels["interface"] = field(kInterface);
+  model::PutLabel(ev->Labels, "interface", field(kInterface));
   return ev;
 }
 
