@@ -1,5 +1,6 @@
 #include "parsers/sysmon.h"
 
+#include <array>
 #include <optional>
 
 #include "base/strings.h"
@@ -27,14 +28,23 @@ base::Time parseUtcTime(std::string_view text) {
   return t ? *t : base::Time{};
 }
 
-std::string parseSHA256Hash(std::string_view hashes) {
+namespace {
+
+// parseSHA256Hash as a view of the list.
+std::string_view sha256Of(std::string_view hashes) {
   constexpr std::string_view kPrefix = "SHA256=";
-  for (std::string_view piece : base::Split(hashes, ",")) {
-    piece = base::TrimSpace(piece);
-    if (piece.starts_with(kPrefix)) return std::string(piece.substr(kPrefix.size()));
+  for (;;) {
+    const size_t comma = hashes.find(',');
+    std::string_view piece = base::TrimSpace(hashes.substr(0, comma));
+    if (piece.starts_with(kPrefix)) return piece.substr(kPrefix.size());
+    if (comma == std::string_view::npos) return {};
+    hashes.remove_prefix(comma + 1);
   }
-  return {};
 }
+
+}  // namespace
+
+std::string parseSHA256Hash(std::string_view hashes) { return std::string(sha256Of(hashes)); }
 
 void applySysmonEventID(model::Event& ev, std::string_view id) {
   auto stamp = [&](std::string_view alias, std::string_view name) {
@@ -66,42 +76,60 @@ void applySysmonEventID(model::Event& ev, std::string_view id) {
   }
 }
 
-void applySysmonEventData(model::Event& ev, const winFields& data) {
-  if (std::string_view v = winDataValue(data, "User"); !v.empty()) ev.User.Name = v;
-  if (std::string_view v = winDataValue(data, "Image"); !v.empty()) ev.Process.Name = v;
-  if (std::string_view v = winDataValue(data, "ProcessId"); !v.empty()) ev.Process.PID = atoi(v);
-  if (std::string_view v = winDataValue(data, "RuleName"); winUsable(v)) ev.Rule.Name = v;
+namespace {
 
-  setLabel(ev, "process.command_line", winDataValue(data, "CommandLine"));
-  setLabel(ev, "process.parent.name", winDataValue(data, "ParentImage"));
-  setLabel(ev, "process.parent.pid", winDataValue(data, "ParentProcessId"));
-  setLabel(ev, "process.parent.command_line", winDataValue(data, "ParentCommandLine"));
-  setLabel(ev, "file.hash.sha256", parseSHA256Hash(winDataValue(data, "Hashes")));
-  setLabel(ev, "file.path", winDataValue(data, "TargetFilename"));
-  setLabel(ev, "dns.question.name", winDataValue(data, "QueryName"));
-  setLabel(ev, "dns.answers", winDataValue(data, "QueryResults"));
+// The event data members the parser reads, by index into a value array.
+enum sysmonField : size_t {
+  kUser, kImage, kProcessId, kRuleName, kCommandLine, kParentImage, kParentProcessId,
+  kParentCommandLine, kHashes, kTargetFilename, kQueryName, kQueryResults, kSourceIp,
+  kSourcePort, kDestinationIp, kDestinationPort, kProtocol, kDestinationPortName,
+  kSourcePortName, kInitiated, kUtcTime, kSysmonFields,
+};
 
-  if (std::string_view v = winDataValue(data, "SourceIp"); winUsable(v)) ev.Source.IP = v;
-  if (std::string_view v = winDataValue(data, "SourcePort"); winUsable(v)) ev.Source.Port = atoi(v);
-  if (std::string_view v = winDataValue(data, "DestinationIp"); winUsable(v)) ev.Destination.IP = v;
-  if (std::string_view v = winDataValue(data, "DestinationPort"); winUsable(v)) {
-    ev.Destination.Port = atoi(v);
-  }
-  if (std::string_view v = winDataValue(data, "Protocol"); !v.empty()) {
-    ev.Network.Transport = base::ToLower(v);
-  }
-  if (std::string_view v = winDataValue(data, "DestinationPortName"); winUsable(v)) {
+constexpr winNameSet<kSysmonFields> kSysmonNames({
+    "User", "Image", "ProcessId", "RuleName", "CommandLine", "ParentImage", "ParentProcessId",
+    "ParentCommandLine", "Hashes", "TargetFilename", "QueryName", "QueryResults", "SourceIp",
+    "SourcePort", "DestinationIp", "DestinationPort", "Protocol", "DestinationPortName",
+    "SourcePortName", "Initiated", "UtcTime",
+});
+
+using sysmonValues = std::array<std::string_view, kSysmonFields>;
+
+// User, process, file, DNS and network fields from event data.
+void applySysmonEventData(model::Event& ev, const sysmonValues& data) {
+  if (std::string_view v = data[kUser]; !v.empty()) ev.User.Name = v;
+  if (std::string_view v = data[kImage]; !v.empty()) ev.Process.Name = v;
+  if (std::string_view v = data[kProcessId]; !v.empty()) ev.Process.PID = atoi(v);
+  if (std::string_view v = data[kRuleName]; winUsable(v)) ev.Rule.Name = v;
+
+  setLabel(ev, "process.command_line", data[kCommandLine]);
+  setLabel(ev, "process.parent.name", data[kParentImage]);
+  setLabel(ev, "process.parent.pid", data[kParentProcessId]);
+  setLabel(ev, "process.parent.command_line", data[kParentCommandLine]);
+  setLabel(ev, "file.hash.sha256", sha256Of(data[kHashes]));
+  setLabel(ev, "file.path", data[kTargetFilename]);
+  setLabel(ev, "dns.question.name", data[kQueryName]);
+  setLabel(ev, "dns.answers", data[kQueryResults]);
+
+  if (std::string_view v = data[kSourceIp]; winUsable(v)) ev.Source.IP = v;
+  if (std::string_view v = data[kSourcePort]; winUsable(v)) ev.Source.Port = atoi(v);
+  if (std::string_view v = data[kDestinationIp]; winUsable(v)) ev.Destination.IP = v;
+  if (std::string_view v = data[kDestinationPort]; winUsable(v)) ev.Destination.Port = atoi(v);
+  if (std::string_view v = data[kProtocol]; !v.empty()) ev.Network.Transport = base::ToLower(v);
+  if (std::string_view v = data[kDestinationPortName]; winUsable(v)) {
     ev.Network.Protocol = v;
-  } else if (std::string_view s = winDataValue(data, "SourcePortName"); winUsable(s)) {
+  } else if (std::string_view s = data[kSourcePortName]; winUsable(s)) {
     ev.Network.Protocol = s;
   }
-  std::string_view initiated = winDataValue(data, "Initiated");
+  std::string_view initiated = data[kInitiated];
   if (base::EqualFold(initiated, "true")) {
     ev.Network.Direction = "egress";
   } else if (base::EqualFold(initiated, "false")) {
     ev.Network.Direction = "ingress";
   }
 }
+
+}  // namespace
 
 void applyFlatSysmonEvent(model::Event& ev, const syslog::Message& msg) {
   std::string_view text = msg.Message;
@@ -114,9 +142,11 @@ void applyFlatSysmonEvent(model::Event& ev, const syslog::Message& msg) {
     std::string msgID = base::ToUpper(msg.MsgID);
     if (msgID.starts_with("EVT")) id = msgID.substr(3);
   }
-  if (base::Time t = parseUtcTime(winDataValue(data, "UtcTime")); !t.IsZero()) ev.Created = t;
+  sysmonValues values{};
+  for (const auto& [name, value] : data) kSysmonNames.Take(values, name, value);
+  if (base::Time t = parseUtcTime(values[kUtcTime]); !t.IsZero()) ev.Created = t;
   applySysmonEventID(ev, id);
-  applySysmonEventData(ev, winFields(data));
+  applySysmonEventData(ev, values);
 }
 
 base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time ingested,
@@ -128,28 +158,29 @@ base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time
   // Unlike the Security channel, Sysmon XML is decoded even without the
   // event namespace, which not every forwarder keeps. The body is a piece of
   // the text, so a text without "<Event" is flat without extracting anything.
-  constexpr std::string_view kOpen = "<Event";
-  if (std::string_view(msg.Message).find(kOpen) == std::string_view::npos) {
+  static constexpr base::Needle kOpen("<Event");
+  if (base::Find(msg.Message, kOpen) == std::string_view::npos) {
     applyFlatSysmonEvent(*ev, msg);
     return ev;
   }
   std::string_view body = WindowsEventXMLBodyView(msg.Message);
-  if (body.find(kOpen) == std::string_view::npos) {
+  if (!body.starts_with("<Event") && base::Find(body, kOpen) == std::string_view::npos) {
     applyFlatSysmonEvent(*ev, msg);
     return ev;
   }
-  std::optional<winEventXML> x = decodeWinEventXML(body);
-  if (!x) {
+  winEventXMLView x;
+  if (!decodeWinEventXMLView(body, x)) {
     ev->SetSourceIdentity(kSourceKey, "windows.sysmon.unparsed", "", kProvider, kModule, kDataset,
                           "Sysmon unparsed event");
     ev->Severity = 40;
     return ev;
   }
-  std::string id(base::TrimSpace(x->System.EventID));
-  if (!x->System.Computer.empty()) ev->Host.Name = x->System.Computer;
-  base::Time created = parseWinEventTime(x->System.TimeCreated.SystemTime);
-  winFields data(x->EventData);
-  if (created.IsZero()) created = parseUtcTime(winDataValue(data, "UtcTime"));
+  std::string id(base::TrimSpace(x.EventID));
+  if (!x.Computer.empty()) ev->Host.Name = x.Computer;
+  base::Time created = parseWinEventTime(x.SystemTime);
+  sysmonValues data{};
+  for (const winDataView& d : x.Data) kSysmonNames.Take(data, d.Name, d.Value);
+  if (created.IsZero()) created = parseUtcTime(data[kUtcTime]);
   if (!created.IsZero()) ev->Created = created;
   applySysmonEventID(*ev, id);
   applySysmonEventData(*ev, data);

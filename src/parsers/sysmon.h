@@ -30,9 +30,6 @@ void applyFlatSysmonEvent(model::Event& ev, const syslog::Message& msg);
 // Identity, action, category and severity of a Sysmon event id.
 void applySysmonEventID(model::Event& ev, std::string_view eventID);
 
-// User, process, file, DNS and network fields from event data.
-void applySysmonEventData(model::Event& ev, const winFields& data);
-
 // Sysmon's UtcTime ("2024-05-01 10:00:00.123") as UTC; the zero time when
 // the text has another form.
 base::Time parseUtcTime(std::string_view text);

@@ -1,6 +1,8 @@
 #include "parsers/windows_security.h"
 
+#include <array>
 #include <optional>
+#include <utility>
 
 #include "base/regex.h"
 #include "base/strings.h"
@@ -31,23 +33,84 @@ std::string winAccountJoin(std::string_view domain, std::string_view user) {
   return out;
 }
 
+// The event data members the parser reads, by index into a value array.
+enum securityField : size_t {
+  kTargetDomainName, kTargetUserName, kSubjectDomainName, kSubjectUserName, kIpAddress,
+  kSourceIp, kNewProcessName, kProcessName, kNewProcessId, kProcessId, kCommandLine,
+  kParentProcessName, kLogonType, kWorkstationName, kTaskName, kTaskContent, kSecurityFields,
+};
+
+constexpr winNameSet<kSecurityFields> kSecurityNames({
+    "TargetDomainName", "TargetUserName", "SubjectDomainName", "SubjectUserName", "IpAddress",
+    "SourceIp", "NewProcessName", "ProcessName", "NewProcessId", "ProcessId", "CommandLine",
+    "ParentProcessName", "LogonType", "WorkstationName", "TaskName", "TaskContent",
+});
+
+using securityValues = std::array<std::string_view, kSecurityFields>;
+
+// Account, addresses, process and the logon/task labels from event data.
+void applySecurityEventData(model::Event& ev, const securityValues& data) {
+  std::string account = winAccount(data[kTargetDomainName], data[kTargetUserName]);
+  if (account.empty()) account = winAccount(data[kSubjectDomainName], data[kSubjectUserName]);
+  if (!account.empty()) ev.User.Name = std::move(account);
+
+  if (std::string_view ip = data[kIpAddress]; winUsable(ip)) ev.Source.IP = ip;
+  if (std::string_view ip = data[kSourceIp]; winUsable(ip) && ev.Source.IP.empty()) {
+    ev.Source.IP = ip;
+  }
+
+  // An event that writes "-" as NewProcessName says it has no new process;
+  // ProcessName would name a different one, so it is not consulted then.
+  std::string_view proc = data[kNewProcessName];
+  if (proc.empty()) proc = data[kProcessName];
+  if (winUsable(proc)) ev.Process.Name = proc;
+
+  if (int64_t pid = parseWinPID(data[kNewProcessId]); pid > 0) {
+    ev.Process.PID = pid;
+  } else if (int64_t ppid = parseWinPID(data[kProcessId]); ppid > 0) {
+    ev.Process.PID = ppid;
+  }
+
+  setLabelIfUsable(ev, "process.command_line", data[kCommandLine]);
+  setLabelIfUsable(ev, "process.parent.name", data[kParentProcessName]);
+  setLabelIfUsable(ev, "logon.type", data[kLogonType]);
+  setLabelIfUsable(ev, "logon.workstation", data[kWorkstationName]);
+  setLabelIfUsable(ev, "task.name", data[kTaskName]);
+  setLabelIfUsable(ev, "task.content", data[kTaskContent]);
+}
+
+// The shipper JSON members the parser reads.
+enum jsonField : size_t {
+  kJsonEventProvider, kJsonProviderName, kJsonEventCode, kJsonEventID, kJsonTimestamp,
+  kJsonHostName, kJsonUserName, kJsonUserDomain, kJsonSourceIP, kJsonWorkstation, kJsonLogonType,
+  kJSONFields,
+};
+
+constexpr std::array<std::string_view, kJSONFields> kJSONNameList = {
+    "event.provider", "winlog.provider_name", "event.code", "winlog.event_id",
+    "@timestamp", "host.name", "user.name", "user.domain", "source.ip",
+    "winlog.event_data.WorkstationName", "winlog.logon.type",
+};
+
+constexpr winNameSet<kJSONFields> kJSONNames(kJSONNameList);
+
 // Shipper JSON (Winlogbeat/NXLog style, flat dotted member names), read
-// through get(name), which renders a member as stringValue does.
+// through get(field), which renders a member as stringValue does.
 template <typename Get>
 bool applySecurityJSONMembers(model::Event& ev, Get get) {
-  if (get("event.provider") != kProvider && get("winlog.provider_name") != kProvider) return false;
-  std::string id(get("event.code"));
-  if (id.empty()) id = get("winlog.event_id");
-  if (base::Time t = parseWinEventTime(get("@timestamp")); !t.IsZero()) ev.Created = t;
-  if (auto host = get("host.name"); !host.empty()) ev.Host.Name = host;
+  if (get(kJsonEventProvider) != kProvider && get(kJsonProviderName) != kProvider) return false;
+  std::string id(get(kJsonEventCode));
+  if (id.empty()) id = get(kJsonEventID);
+  if (base::Time t = parseWinEventTime(get(kJsonTimestamp)); !t.IsZero()) ev.Created = t;
+  if (auto host = get(kJsonHostName); !host.empty()) ev.Host.Name = host;
   applySecurityEventID(ev, id);
-  if (auto user = get("user.name"); !user.empty()) {
-    auto domain = get("user.domain");
+  if (auto user = get(kJsonUserName); !user.empty()) {
+    auto domain = get(kJsonUserDomain);
     ev.User.Name = winAccountJoin(domain, user);
   }
-  if (auto ip = get("source.ip"); winUsable(ip)) ev.Source.IP = ip;
-  setLabelIfUsable(ev, "logon.workstation", get("winlog.event_data.WorkstationName"));
-  setLabelIfUsable(ev, "logon.type", get("winlog.logon.type"));
+  if (auto ip = get(kJsonSourceIP); winUsable(ip)) ev.Source.IP = ip;
+  setLabelIfUsable(ev, "logon.workstation", get(kJsonWorkstation));
+  setLabelIfUsable(ev, "logon.type", get(kJsonLogonType));
   return true;
 }
 
@@ -62,33 +125,37 @@ bool applySecurityJSON(model::Event& ev, std::string_view text) {
   if (text.find(kProvider) == std::string_view::npos && text.find('\\') == std::string_view::npos) {
     return false;
   }
-  if (winFields flat; scanFlatJSONObject(text, flat)) {
-    return applySecurityJSONMembers(ev, [&](std::string_view name) { return flat.Get(name); });
+  std::array<std::string_view, kJSONFields> flat{};
+  if (forEachFlatJSONMember(text, [&](std::string_view name, std::string_view value) {
+        kJSONNames.Take(flat, name, value);
+      })) {
+    return applySecurityJSONMembers(ev, [&](jsonField f) { return flat[f]; });
   }
   std::optional<nlohmann::json> obj = decodeJSONObject(text);
   if (!obj) return false;
-  return applySecurityJSONMembers(ev,
-                                  [&](std::string_view name) { return stringValue(*obj, name); });
+  return applySecurityJSONMembers(
+      ev, [&](jsonField f) { return stringValue(*obj, kJSONNameList[f]); });
 }
 
 // Event XML as the event log writes it. Handled whenever the text carries
 // the event namespace, decodable or not.
 bool applySecurityXML(model::Event& ev, std::string_view text) {
-  if (text.find(kWinEventNamespaceMarker) == std::string_view::npos) return false;
-  std::optional<winEventXML> x = decodeWinEventXML(WindowsEventXMLBodyView(text));
-  if (!x) {
+  static constexpr base::Needle kMarker(kWinEventNamespaceMarker);
+  if (base::Find(text, kMarker) == std::string_view::npos) return false;
+  winEventXMLView x;
+  if (!decodeWinEventXMLView(WindowsEventXMLBodyView(text), x)) {
     ev.SetSourceIdentity(kSourceKey, "windows.security.unparsed", "", kProvider, kModule, kDataset,
                          "Windows Security unparsed event");
     ev.Severity = 40;
     return true;
   }
-  std::string id(base::TrimSpace(x->System.EventID));
-  if (!x->System.Computer.empty()) ev.Host.Name = x->System.Computer;
-  if (base::Time t = parseWinEventTime(x->System.TimeCreated.SystemTime); !t.IsZero()) {
-    ev.Created = t;
-  }
+  std::string id(base::TrimSpace(x.EventID));
+  if (!x.Computer.empty()) ev.Host.Name = x.Computer;
+  if (base::Time t = parseWinEventTime(x.SystemTime); !t.IsZero()) ev.Created = t;
   applySecurityEventID(ev, id);
-  applySecurityEventData(ev, winFields(x->EventData));
+  securityValues data{};
+  for (const winDataView& d : x.Data) kSecurityNames.Take(data, d.Name, d.Value);
+  applySecurityEventData(ev, data);
   return true;
 }
 
@@ -128,40 +195,6 @@ void applySecurityEventID(model::Event& ev, std::string_view id) {
   }
 }
 
-void applySecurityEventData(model::Event& ev, const winFields& data) {
-  std::string account =
-      winAccount(winDataValue(data, "TargetDomainName"), winDataValue(data, "TargetUserName"));
-  if (account.empty()) {
-    account =
-        winAccount(winDataValue(data, "SubjectDomainName"), winDataValue(data, "SubjectUserName"));
-  }
-  if (!account.empty()) ev.User.Name = account;
-
-  if (std::string_view ip = winDataValue(data, "IpAddress"); winUsable(ip)) ev.Source.IP = ip;
-  if (std::string_view ip = winDataValue(data, "SourceIp"); winUsable(ip) && ev.Source.IP.empty()) {
-    ev.Source.IP = ip;
-  }
-
-  // An event that writes "-" as NewProcessName says it has no new process;
-  // ProcessName would name a different one, so it is not consulted then.
-  std::string_view proc = winDataValue(data, "NewProcessName");
-  if (proc.empty()) proc = winDataValue(data, "ProcessName");
-  if (winUsable(proc)) ev.Process.Name = proc;
-
-  if (int64_t pid = parseWinPID(winDataValue(data, "NewProcessId")); pid > 0) {
-    ev.Process.PID = pid;
-  } else if (int64_t ppid = parseWinPID(winDataValue(data, "ProcessId")); ppid > 0) {
-    ev.Process.PID = ppid;
-  }
-
-  setLabelIfUsable(ev, "process.command_line", winDataValue(data, "CommandLine"));
-  setLabelIfUsable(ev, "process.parent.name", winDataValue(data, "ParentProcessName"));
-  setLabelIfUsable(ev, "logon.type", winDataValue(data, "LogonType"));
-  setLabelIfUsable(ev, "logon.workstation", winDataValue(data, "WorkstationName"));
-  setLabelIfUsable(ev, "task.name", winDataValue(data, "TaskName"));
-  setLabelIfUsable(ev, "task.content", winDataValue(data, "TaskContent"));
-}
-
 base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Time ingested,
                                             std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
@@ -176,7 +209,10 @@ base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Ti
   re2::StringPiece m;
   if (RE2::PartialMatch(base::SP(msg.Message), winEventIDRe(), &m)) id = std::string(base::SV(m));
   applySecurityEventID(*ev, id);
-  applySecurityEventData(*ev, winFields(parseWindowsKeyValues(msg.Message)));
+  const std::map<std::string, std::string> kv = parseWindowsKeyValues(msg.Message);
+  securityValues data{};
+  for (const auto& [name, value] : kv) kSecurityNames.Take(data, name, value);
+  applySecurityEventData(*ev, data);
   return ev;
 }
 

@@ -25,7 +25,4 @@ base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Ti
 // Identity, action, outcome, category and severity of a Security event id.
 void applySecurityEventID(model::Event& ev, std::string_view eventID);
 
-// Account, addresses, process and the logon/task labels from event data.
-void applySecurityEventData(model::Event& ev, const winFields& data);
-
 }  // namespace quillmarsh::parsers

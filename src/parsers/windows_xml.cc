@@ -1,5 +1,6 @@
 #include "parsers/windows_xml.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,10 @@
 #include <utility>
 
 #include <pugixml.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/regex.h"
 #include "base/strings.h"
@@ -32,25 +37,60 @@ bool isXMLChar(int32_t cp) {
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-bool isXMLText(std::string_view s) {
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr uint64_t kSpace = 0x2020202020202020ULL;
-  for (size_t i = 0; i < s.size();) {
-    // Eight printable ASCII bytes at once: no byte has its top bit set and
-    // none is below 0x20 (subtracting 0x20 then borrows into the top bit).
-    if (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (((w | (w - kSpace)) & kHigh) == 0) {
-        i += 8;
-        continue;
-      }
+// What a look at every byte of a document finds out before it is read.
+enum class xmlText : uint8_t {
+  kInvalid,  // a character XML forbids, or bytes that are not UTF-8
+  kPlain,    // no reference and no carriage return anywhere
+  kMarked,   // has '&' or a carriage return, which some values may need handled
+};
+
+// The byte-at-a-time check, from i to the end of s or, with stop set, until
+// the character that starts at or after stop; i ends where it stopped.
+bool checkXMLChars(std::string_view s, size_t& i, size_t stop, bool& marked) {
+  while (i < stop) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80) {
+      marked |= c == '&';
+      ++i;
+      continue;
     }
     auto [cp, n] = decodeRune(s, i);
     if (!isXMLChar(cp)) return false;
+    marked |= c == '\r';
     i += n;
   }
   return true;
+}
+
+xmlText classifyXMLText(std::string_view s) {
+  bool marked = false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: bytes from 0x80 on are negative, so they count as below 0x20
+    // too and go to the byte-at-a-time check with the control bytes.
+    const __m128i low = _mm_cmplt_epi8(v, space);
+    const __m128i hit = _mm_or_si128(low, _mm_cmpeq_epi8(v, amp));
+    if (_mm_movemask_epi8(hit) == 0) {
+      i += 16;
+      continue;
+    }
+    marked |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) != 0;
+    const int odd = _mm_movemask_epi8(low);
+    if (odd == 0) {
+      i += 16;
+      continue;
+    }
+    // A character may run past the block; the next block starts after it.
+    i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(odd)));
+    if (!checkXMLChars(s, i, std::min(s.size(), i + 16), marked)) return xmlText::kInvalid;
+  }
+#endif
+  if (!checkXMLChars(s, i, s.size(), marked)) return xmlText::kInvalid;
+  return marked ? xmlText::kMarked : xmlText::kPlain;
 }
 
 bool hasInvalidUTF8(std::string_view s) {
@@ -158,11 +198,35 @@ constexpr auto kNameChars = [] {
 
 bool isNameChar(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
 
-// The end of the name starting at s[i].
+// The end of the name starting at s[i]. Sixteen bytes a step: the names of
+// an event make up a good part of its bytes.
 size_t nameEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // A byte is in [lo, lo + width) when, offset by 128 - lo, it is below
+  // width - 128 as a signed byte.
+  auto inRange = [](__m128i v, char lo, int width) {
+    return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - lo))),
+                          _mm_set1_epi8(static_cast<char>(width - 128)));
+  };
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Setting 0x20 folds the capitals onto the small letters and nothing
+    // else onto them.
+    __m128i ok = _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26),
+                              inRange(v, '0', 10));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+    const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (stop != 0) return i + static_cast<size_t>(__builtin_ctz(stop));
+    i += 16;
+  }
+#endif
   while (i < s.size() && isNameChar(s[i])) ++i;
   return i;
 }
+
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -226,23 +290,39 @@ bool decodeReference(std::string_view s, size_t& i, std::string& out) {
   return true;
 }
 
-// Appends character data with its references decoded. A carriage return
-// would need line-end normalisation, left to the full parser.
-bool appendDecoded(std::string_view raw, std::string& out) {
-  if (raw.find('\r') != std::string_view::npos) return false;
-  size_t i = 0;
-  for (size_t amp = raw.find('&'); amp != std::string_view::npos; amp = raw.find('&', i)) {
-    out.append(raw.substr(i, amp - i));
-    i = amp;
-    if (!decodeReference(raw, i, out)) return false;
-  }
-  out.append(raw.substr(i));
-  return true;
+// Whether the part of a qualified name after its last colon is local
+// (which holds no colon): the name ends in it, right after a colon or
+// nothing. Cheaper than cutting the local part off first.
+bool hasLocalName(std::string_view name, std::string_view local) {
+  return name.size() >= local.size() &&
+         std::memcmp(name.data() + name.size() - local.size(), local.data(), local.size()) == 0 &&
+         (name.size() == local.size() || name[name.size() - local.size() - 1] == ':');
 }
 
-// Name equality with the length test first: most names differ in length.
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+// hasLocalName with a literal, whose known length lets the compiler compare
+// in place.
+template <size_t N>
+bool isName(std::string_view name, const char (&lit)[N]) {
+  constexpr size_t k = N - 1;
+  return name.size() >= k && std::memcmp(name.data() + name.size() - k, lit, k) == 0 &&
+         (name.size() == k || name[name.size() - k - 1] == ':');
+}
+
+// The first position from i on holding quote or '<' (the end of s when
+// there is none): the end of an attribute value, or the flaw of a '<' in it.
+size_t quoteOrTagEnd(std::string_view s, size_t i, char quote) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(quote);
+  const __m128i lt = _mm_set1_epi8('<');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, lt)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && s[i] != quote && s[i] != '<') ++i;
+  return i;
 }
 
 // What an element is to the event: the fields live in direct children of
@@ -260,161 +340,241 @@ enum class xmlRole : uint8_t {
   kData,
 };
 
-struct xmlFrame {
-  std::string_view name;
-  xmlRole role;
-};
+}  // namespace
 
-// The fast reader proper; the text is already known to hold only
+// The fast reader for the shape the event log writes: one element tree of
+// plain tags and quoted attributes, the five named entities and character
+// references, nothing after the root but blanks. It declines (Read answers
+// false) whenever the text holds anything else (comments, CDATA, processing
+// instructions, a declaration, carriage returns in a value it reads, unusual
+// references, names outside ASCII, nesting deeper than it keeps track of, or
+// a flaw); the full parser then reads the text, so the result never depends
+// on which of the two read it. The text must already be known to hold only
 // characters XML allows.
-std::optional<winEventXML> scanValidXML(std::string_view s) {
-  const size_t n = s.size();
-  if (n < 2 || s[0] != '<') return std::nullopt;
-  winEventXML out;
-  std::vector<xmlFrame> stack;
-  stack.reserve(8);
-  // The first element of each name is the one read, as the full parser's
-  // lookups take the first match.
-  bool seenSystem = false, seenEventData = false, seenProvider = false, seenEventID = false,
-       seenTime = false, seenComputer = false, seenChannel = false;
-  auto first = [](bool& seen) {
-    bool was = seen;
-    seen = true;
-    return !was;
-  };
-  auto roleOf = [&](std::string_view name) {
-    std::string_view ln = localName(name);
-    if (stack.empty()) return sameName(ln, "Event") ? xmlRole::kRoot : xmlRole::kOther;
-    switch (stack.back().role) {
-      case xmlRole::kRoot:
-        if (sameName(ln, "System") && first(seenSystem)) return xmlRole::kSystem;
-        if (sameName(ln, "EventData") && first(seenEventData)) {
-          out.EventData.Data.reserve(32);  // the size of a typical event, in one allocation
-          return xmlRole::kEventData;
-        }
-        return xmlRole::kOther;
-      case xmlRole::kSystem:
-        if (sameName(ln, "Provider") && first(seenProvider)) return xmlRole::kProvider;
-        if (sameName(ln, "EventID") && first(seenEventID)) return xmlRole::kEventID;
-        if (sameName(ln, "TimeCreated") && first(seenTime)) return xmlRole::kTimeCreated;
-        if (sameName(ln, "Computer") && first(seenComputer)) return xmlRole::kComputer;
-        if (sameName(ln, "Channel") && first(seenChannel)) return xmlRole::kChannel;
-        return xmlRole::kOther;
-      case xmlRole::kEventData:
-        return sameName(ln, "Data") ? xmlRole::kData : xmlRole::kOther;
-      default:
-        return xmlRole::kOther;
-    }
-  };
-  auto textTarget = [&](xmlRole role) -> std::string* {
+class winXMLReader {
+ public:
+  winXMLReader(std::string_view s, bool marked, winEventXMLView& out)
+      : s_(s), marked_(marked), out_(out) {}
+
+  bool Read();
+
+ private:
+  static constexpr size_t kMaxDepth = 32;
+
+  // Sets slot to raw's character data, or appends it to what the slot holds.
+  bool put(std::string_view& slot, std::string_view raw);
+  // Room in the scratch buffer, which never grows: the views into it stay
+  // valid. Decoded text is never longer than its source, so a buffer the
+  // size of the body always has room; the test only guards that reasoning.
+  bool reserve(size_t n) {
+    if (out_.scratch_.capacity() < s_.size()) out_.scratch_.reserve(s_.size());
+    return out_.scratch_.size() + n <= out_.scratch_.capacity();
+  }
+  std::string_view* textSlot(xmlRole role) {
     switch (role) {
       case xmlRole::kEventID:
-        return &out.System.EventID;
+        return &out_.EventID;
       case xmlRole::kComputer:
-        return &out.System.Computer;
+        return &out_.Computer;
       case xmlRole::kChannel:
-        return &out.System.Channel;
+        return &out_.Channel;
       case xmlRole::kData:
-        return &out.EventData.Data.back().Value;
+        return &out_.Data.back().Value;
       default:
         return nullptr;
     }
+  }
+  // The role of an element of that name at that depth under parent.
+  xmlRole roleOf(std::string_view name, size_t depth, xmlRole parent);
+
+
+  std::string_view s_;
+  bool marked_;
+  winEventXMLView& out_;
+  // The first element of each name is the one read, as the full parser's
+  // lookups take the first match.
+  bool seenSystem_ = false, seenEventData_ = false, seenProvider_ = false, seenEventID_ = false,
+       seenTime_ = false, seenComputer_ = false, seenChannel_ = false;
+};
+
+namespace {
+
+bool first(bool& seen) {
+  const bool was = seen;
+  seen = true;
+  return !was;
+}
+
+}  // namespace
+
+xmlRole winXMLReader::roleOf(std::string_view name, size_t depth, xmlRole parent) {
+  if (depth == 0) return isName(name, "Event") ? xmlRole::kRoot : xmlRole::kOther;
+  switch (parent) {
+    case xmlRole::kRoot:
+      if (isName(name, "System") && first(seenSystem_)) return xmlRole::kSystem;
+      if (isName(name, "EventData") && first(seenEventData_)) {
+        out_.Data.reserve(32);  // the size of a typical event, in one allocation
+        return xmlRole::kEventData;
+      }
+      return xmlRole::kOther;
+    case xmlRole::kSystem:
+      if (isName(name, "Provider") && first(seenProvider_)) return xmlRole::kProvider;
+      if (isName(name, "EventID") && first(seenEventID_)) return xmlRole::kEventID;
+      if (isName(name, "TimeCreated") && first(seenTime_)) return xmlRole::kTimeCreated;
+      if (isName(name, "Computer") && first(seenComputer_)) return xmlRole::kComputer;
+      if (isName(name, "Channel") && first(seenChannel_)) return xmlRole::kChannel;
+      return xmlRole::kOther;
+    case xmlRole::kEventData:
+      return isName(name, "Data") ? xmlRole::kData : xmlRole::kOther;
+    default:
+      return xmlRole::kOther;
+  }
+}
+
+bool winXMLReader::put(std::string_view& slot, std::string_view raw) {
+  // A carriage return would need line-end normalisation, left to the full
+  // parser; references are decoded into the scratch buffer.
+  const bool refs = marked_ && std::memchr(raw.data(), '&', raw.size()) != nullptr;
+  if (marked_ && std::memchr(raw.data(), '\r', raw.size()) != nullptr) return false;
+  if (slot.empty() && !refs) {
+    slot = raw;
+    return true;
+  }
+  std::string& buf = out_.scratch_;
+  // The slot's text moves to the end of the buffer unless it already ends
+  // there (a value split by child elements grows in place).
+  const bool atEnd = !slot.empty() && slot.data() + slot.size() == buf.data() + buf.size();
+  if (!reserve(atEnd ? raw.size() : slot.size() + raw.size())) return false;
+  if (!atEnd) buf.append(slot);
+  const size_t start = buf.size() - slot.size();
+  size_t i = 0;
+  for (size_t amp = raw.find('&'); amp != std::string_view::npos; amp = raw.find('&', i)) {
+    buf.append(raw.substr(i, amp - i));
+    i = amp;
+    if (!decodeReference(raw, i, buf)) return false;
+  }
+  buf.append(raw.substr(i));
+  slot = std::string_view(buf).substr(start);
+  return true;
+}
+
+bool winXMLReader::Read() {
+  const std::string_view s = s_;
+  const size_t n = s.size();
+  if (n < 2 || s[0] != '<') return false;
+  struct frame {
+    std::string_view name;
+    xmlRole role;
   };
+  std::array<frame, kMaxDepth> stack;
+  size_t depth = 0;
 
   size_t i = 0;  // at a '<' on every turn
   for (;;) {
-    if (i + 1 >= n) return std::nullopt;
+    if (i + 1 >= n) return false;
     size_t j = i + 1;
     if (s[j] == '/') {
-      size_t start = ++j;
-      j = nameEnd(s, j);
-      if (stack.empty() || !sameName(s.substr(start, j - start), stack.back().name)) {
-        return std::nullopt;
+      // The end tag has to repeat the open element's name, and the name
+      // has to end there.
+      if (depth == 0) return false;
+      const std::string_view open = stack[depth - 1].name;
+      ++j;
+      if (n - j < open.size() || std::memcmp(s.data() + j, open.data(), open.size()) != 0) {
+        return false;
       }
+      j += open.size();
+      if (j < n && isNameChar(s[j])) return false;
       while (j < n && isXMLSpace(s[j])) ++j;
-      if (j >= n || s[j] != '>') return std::nullopt;
+      if (j >= n || s[j] != '>') return false;
       i = j + 1;
-      stack.pop_back();
-      if (stack.empty()) break;
+      if (--depth == 0) break;
     } else if (isNameStart(s[j])) {
-      size_t start = j;
+      const size_t start = j;
       j = nameEnd(s, j);
-      std::string_view name = s.substr(start, j - start);
-      xmlRole role = roleOf(name);
-      if (stack.empty() && role != xmlRole::kRoot) return std::nullopt;
-      std::string* attrOut = nullptr;
+      const std::string_view name(s.data() + start, j - start);
+      const xmlRole parent = depth == 0 ? xmlRole::kOther : stack[depth - 1].role;
+      // Only the root and the children of three elements can matter.
+      const bool mayMatter = depth == 0 || parent == xmlRole::kRoot ||
+                             parent == xmlRole::kSystem || parent == xmlRole::kEventData;
+      const xmlRole role = mayMatter ? roleOf(name, depth, parent) : xmlRole::kOther;
+      if (depth == 0 && role != xmlRole::kRoot) return false;
+      std::string_view* attrOut = nullptr;
       std::string_view attrWant;
       if (role == xmlRole::kProvider) {
-        attrOut = &out.System.Provider.Name, attrWant = "Name";
+        attrOut = &out_.ProviderName, attrWant = "Name";
       } else if (role == xmlRole::kTimeCreated) {
-        attrOut = &out.System.TimeCreated.SystemTime, attrWant = "SystemTime";
+        attrOut = &out_.SystemTime, attrWant = "SystemTime";
       } else if (role == xmlRole::kData) {
-        out.EventData.Data.emplace_back();
-        attrOut = &out.EventData.Data.back().Name, attrWant = "Name";
+        out_.Data.emplace_back();
+        attrOut = &out_.Data.back().Name, attrWant = "Name";
       }
       bool selfClosing = false;
       for (;;) {
-        if (j >= n) return std::nullopt;
+        if (j >= n) return false;
         if (s[j] == '>') {
           ++j;
           break;
         }
         if (s[j] == '/') {
-          if (j + 1 >= n || s[j + 1] != '>') return std::nullopt;
+          if (j + 1 >= n || s[j + 1] != '>') return false;
           j += 2;
           selfClosing = true;
           break;
         }
         // Attributes are set apart by white space.
-        if (!isXMLSpace(s[j])) return std::nullopt;
+        if (!isXMLSpace(s[j])) return false;
         while (j < n && isXMLSpace(s[j])) ++j;
-        if (j >= n) return std::nullopt;
+        if (j >= n) return false;
         if (s[j] == '>' || s[j] == '/') continue;
-        if (!isNameStart(s[j])) return std::nullopt;
-        size_t nameStart = j;
+        if (!isNameStart(s[j])) return false;
+        const size_t attrStart = j;
         j = nameEnd(s, j);
-        std::string_view attrName = s.substr(nameStart, j - nameStart);
+        const std::string_view attrName(s.data() + attrStart, j - attrStart);
         while (j < n && isXMLSpace(s[j])) ++j;
-        if (j >= n || s[j] != '=') return std::nullopt;
+        if (j >= n || s[j] != '=') return false;
         ++j;
         while (j < n && isXMLSpace(s[j])) ++j;
-        if (j >= n || (s[j] != '"' && s[j] != '\'')) return std::nullopt;
+        if (j >= n || (s[j] != '"' && s[j] != '\'')) return false;
         const char quote = s[j++];
-        size_t valueStart = j;
-        j = s.find(quote, j);
-        if (j == std::string_view::npos) return std::nullopt;
-        std::string_view raw = s.substr(valueStart, j - valueStart);
-        if (raw.find('<') != std::string_view::npos) return std::nullopt;
+        const size_t valueStart = j;
+        j = quoteOrTagEnd(s, j, quote);
+        if (j >= n || s[j] != quote) return false;
+        const std::string_view raw(s.data() + valueStart, j - valueStart);
         ++j;
-        if (attrOut != nullptr && sameName(localName(attrName), attrWant)) {
-          if (!appendDecoded(raw, *attrOut)) return std::nullopt;
+        if (attrOut != nullptr && hasLocalName(attrName, attrWant)) {
+          if (!put(*attrOut, raw)) return false;
           attrOut = nullptr;  // the first such attribute counts
         }
       }
       i = j;
       if (!selfClosing) {
-        stack.push_back({name, role});
-      } else if (stack.empty()) {
+        if (depth == kMaxDepth) return false;
+        stack[depth++] = {name, role};
+      } else if (depth == 0) {
         break;  // a root with no content
       }
     } else {
       // Comments, CDATA, declarations, processing instructions and flaws.
-      return std::nullopt;
+      return false;
     }
     // Character data up to the next tag; only the fields' own text is kept.
-    size_t lt = s.find('<', i);
-    if (lt == std::string_view::npos) return std::nullopt;
-    if (std::string* target = textTarget(stack.back().role); target != nullptr && lt > i) {
-      if (!appendDecoded(s.substr(i, lt - i), *target)) return std::nullopt;
+    if (i < n && s[i] == '<') continue;
+    const void* lt = i < n ? std::memchr(s.data() + i, '<', n - i) : nullptr;
+    if (lt == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(lt) - s.data());
+    if (std::string_view* slot = textSlot(stack[depth - 1].role); slot != nullptr) {
+      if (!put(*slot, std::string_view(s.data() + i, end - i))) return false;
     }
-    i = lt;
+    i = end;
   }
   // Blanks may follow the root; anything else is left to the full parser.
   for (; i < n; ++i) {
-    if (!isXMLSpace(s[i])) return std::nullopt;
+    if (!isXMLSpace(s[i])) return false;
   }
-  return out;
+  return true;
 }
+
+namespace {
 
 // The nesting ceiling common JSON decoders keep. Deeper text is no event,
 // and rendering such a member recursively would put the stack at risk.
@@ -507,15 +667,58 @@ namespace {
     (winEventIDRe(), winEventStructureLineRe(), true);
 }  // namespace
 
+void winEventXMLView::clear() {
+  ProviderName = EventID = SystemTime = Computer = Channel = {};
+  Data.clear();
+  scratch_.clear();
+  full_.reset();
+}
+
+winEventXML winEventXMLView::ToOwned() const {
+  winEventXML out;
+  out.System.Provider.Name = ProviderName;
+  out.System.EventID = EventID;
+  out.System.TimeCreated.SystemTime = SystemTime;
+  out.System.Computer = Computer;
+  out.System.Channel = Channel;
+  out.EventData.Data.reserve(Data.size());
+  for (const winDataView& d : Data) {
+    out.EventData.Data.push_back({std::string(d.Name), std::string(d.Value)});
+  }
+  return out;
+}
+
+bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out) {
+  out.clear();
+  const xmlText kind = classifyXMLText(body);
+  if (kind == xmlText::kInvalid) return false;
+  if (winXMLReader(body, kind == xmlText::kMarked, out).Read()) return true;
+  out.clear();
+  out.full_ = parseWinEventXMLFully(body);
+  if (!out.full_) return false;
+  const winEventXML& x = *out.full_;
+  out.ProviderName = x.System.Provider.Name;
+  out.EventID = x.System.EventID;
+  out.SystemTime = x.System.TimeCreated.SystemTime;
+  out.Computer = x.System.Computer;
+  out.Channel = x.System.Channel;
+  out.Data.reserve(x.EventData.Data.size());
+  for (const winEventDataField& f : x.EventData.Data) out.Data.push_back({f.Name, f.Value});
+  return true;
+}
+
 std::optional<winEventXML> scanWinEventXML(std::string_view body) {
-  if (!isXMLText(body)) return std::nullopt;
-  return scanValidXML(body);
+  const xmlText kind = classifyXMLText(body);
+  if (kind == xmlText::kInvalid) return std::nullopt;
+  winEventXMLView view;
+  if (!winXMLReader(body, kind == xmlText::kMarked, view).Read()) return std::nullopt;
+  return view.ToOwned();
 }
 
 std::optional<winEventXML> decodeWinEventXML(std::string_view body) {
-  if (!isXMLText(body)) return std::nullopt;
-  if (std::optional<winEventXML> x = scanValidXML(body)) return x;
-  return parseWinEventXMLFully(body);
+  winEventXMLView view;
+  if (!decodeWinEventXMLView(body, view)) return std::nullopt;
+  return view.ToOwned();
 }
 
 std::optional<winEventXML> parseWinEventXMLFully(std::string_view body) {
@@ -562,18 +765,46 @@ winFields::winFields(const std::map<std::string, std::string>& data) {
 
 namespace {
 
+// The first "</Event>" from `from` on. Only spots with a '<' and a '>' seven
+// bytes on are compared in full; in event XML those are few, while '<' and
+// every other byte of the tag are common.
+size_t findEventClose(std::string_view text, size_t from) {
+  constexpr size_t kLen = kEventClose.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  while (text.size() >= kLen + 15 && i <= text.size() - kLen - 15) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i tail =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + kLen - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, lt), _mm_cmpeq_epi8(tail, gt))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + at, kEventClose.data(), kLen) == 0) return at;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+#endif
+  return text.find(kEventClose, i);
+}
+
 // Calls take(element) for every complete event element of a text carrying
 // the namespace marker, in text order, until take returns false. An opening
 // tag is "<Event" followed by a blank or ">"; the element ends at the first
 // "</Event>" after it.
 template <typename Take>
 void forEachEventElement(std::string_view text, Take take) {
-  text = base::TrimSpace(text);
-  if (text.empty() || text.find(kWinEventNamespaceMarker) == std::string_view::npos) return;
+  static constexpr base::Needle kMarker(kWinEventNamespaceMarker);
+  static constexpr base::Needle kOpenTag("<Event");
   constexpr std::string_view kOpen = "<Event";
+  text = base::TrimSpace(text);
+  if (text.empty() || base::Find(text, kMarker) == std::string_view::npos) return;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t start = text.find(kOpen, pos);
+    size_t start = base::Find(text, kOpenTag, pos);
     if (start == std::string_view::npos) return;
     size_t after = start + kOpen.size();
     if (after >= text.size()) return;
@@ -582,7 +813,7 @@ void forEachEventElement(std::string_view text, Take take) {
       pos = start + 1;
       continue;
     }
-    size_t close = text.find(kEventClose, start);
+    size_t close = findEventClose(text, start);
     // Without an end tag here there is none for any later opening either.
     if (close == std::string_view::npos) return;
     size_t end = close + kEventClose.size();
@@ -768,29 +999,9 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name) {
 
 bool scanFlatJSONObject(std::string_view s, winFields& out) {
   out.Clear();
-  jsonScanner js(s);
-  if (!js.Eat('{')) return false;
-  if (!js.Eat('}')) {
-    for (;;) {
-      std::string_view key, value;
-      if (!js.String(key) || !js.Eat(':')) return false;
-      if (js.Peek('"')) {
-        if (!js.String(value)) return false;
-      } else if (js.Integer(value)) {
-        // stringValue writes integers as they stand apart from the sign of zero.
-        if (value == "-0") value = "0";
-      } else if (js.Literal(value)) {
-        if (value == "null") value = {};
-      } else {
-        return false;
-      }
-      out.Add(key, value);
-      if (js.Eat(',')) continue;
-      if (!js.Eat('}')) return false;
-      break;
-    }
-  }
-  return js.AtEnd();
+  return forEachFlatJSONMember(s, [&](std::string_view key, std::string_view value) {
+    out.Add(key, value);
+  });
 }
 
 std::optional<nlohmann::json> decodeJSONObject(std::string_view text) {

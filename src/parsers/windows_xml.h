@@ -12,6 +12,7 @@
 // start-up and shared read-only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "parsers/json_scan.h"
 
 namespace quillmarsh::parsers {
 
@@ -63,6 +65,44 @@ struct winEventXML {
   winEventSystem System;
   winEventData EventData;
 };
+
+// The same parts as views: into the body wherever the text stands there as
+// written, otherwise into storage the object owns (decoded references, text
+// split by child elements, or the full parser's result). Filled by
+// decodeWinEventXMLView; neither copied nor moved, since its views may point
+// into itself.
+struct winDataView {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+class winEventXMLView {
+ public:
+  winEventXMLView() = default;
+  winEventXMLView(const winEventXMLView&) = delete;
+  winEventXMLView& operator=(const winEventXMLView&) = delete;
+
+  std::string_view ProviderName;
+  std::string_view EventID;
+  std::string_view SystemTime;
+  std::string_view Computer;
+  std::string_view Channel;
+  std::vector<winDataView> Data;  // every <Data> child, in document order
+
+  winEventXML ToOwned() const;
+
+ private:
+  friend class winXMLReader;
+  friend bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
+  void clear();
+
+  std::string scratch_;
+  std::optional<winEventXML> full_;
+};
+
+// decodeWinEventXML without copying: false where that gives nothing. The
+// body must outlive out.
+bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
 
 // Decodes one event XML document. Elements match by local name, namespaces
 // are ignored; the root must be `Event`. Empty when the text is not
@@ -114,6 +154,56 @@ class winFields {
 
  private:
   std::vector<std::pair<std::string_view, std::string_view>> items_;
+};
+
+// A fixed set of up to 32 member names, found by a hash of their length and
+// three of their bytes, so that a parser picks the members it reads out of
+// an event in one pass instead of searching the event once per name:
+//
+//   static constexpr winNameSet<2> kNames({"User", "Image"});
+//   std::array<std::string_view, 2> v{};
+//   for (const winDataView& d : x.Data) kNames.Take(v, d.Name, d.Value);
+//
+// Later members overwrite earlier ones, as winFields lookups let them.
+template <size_t N>
+class winNameSet {
+  static_assert(N > 0 && N <= 32);
+  static constexpr size_t kSlots = 64;  // at least half empty: probes end
+
+ public:
+  consteval explicit winNameSet(const std::array<std::string_view, N>& names) : names_(names) {
+    slots_.fill(-1);
+    for (size_t k = 0; k < N; ++k) {
+      size_t h = hash(names[k]);
+      while (slots_[h] >= 0) h = (h + 1) % kSlots;
+      slots_[h] = static_cast<int8_t>(k);
+    }
+  }
+
+  // The index of name in the set; -1 when it is not one (the empty name never is).
+  int Find(std::string_view name) const {
+    if (name.empty()) return -1;
+    for (size_t h = hash(name);; h = (h + 1) % kSlots) {
+      const int k = slots_[h];
+      if (k < 0) return -1;
+      if (names_[static_cast<size_t>(k)] == name) return k;
+    }
+  }
+
+  void Take(std::array<std::string_view, N>& values, std::string_view name,
+            std::string_view value) const {
+    if (const int k = Find(name); k >= 0) values[static_cast<size_t>(k)] = value;
+  }
+
+ private:
+  static constexpr size_t hash(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(s[i])); };
+    return (s.size() * 11 + b(0) * 5 + b(s.size() / 2) * 3 + b(s.size() - 1)) % kSlots;
+  }
+
+  std::array<std::string_view, N> names_;
+  std::array<int8_t, kSlots> slots_{};
 };
 
 // A value Windows writes for "nothing" is "-": usable means neither empty
@@ -185,6 +275,36 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name);
 // in a decoded object. False for any other text, including valid JSON of
 // another shape, which decodeJSONObject then reads in full.
 bool scanFlatJSONObject(std::string_view text, winFields& out);
+
+// The reader behind scanFlatJSONObject, handing each member to
+// take(name, value) in text order instead of collecting them. Members
+// handed over before it answers false are to be discarded.
+template <typename Take>
+bool forEachFlatJSONMember(std::string_view text, Take take) {
+  jsonScanner js(text);
+  if (!js.Eat('{')) return false;
+  if (!js.Eat('}')) {
+    for (;;) {
+      std::string_view key, value;
+      if (!js.String(key) || !js.Eat(':')) return false;
+      if (js.Peek('"')) {
+        if (!js.String(value)) return false;
+      } else if (js.Integer(value)) {
+        // stringValue writes integers as they stand apart from the sign of zero.
+        if (value == "-0") value = "0";
+      } else if (js.Literal(value)) {
+        if (value == "null") value = {};
+      } else {
+        return false;
+      }
+      take(key, value);
+      if (js.Eat(',')) continue;
+      if (!js.Eat('}')) return false;
+      break;
+    }
+  }
+  return js.AtEnd();
+}
 
 // Decodes text as one JSON object; empty when it is anything else. Invalid
 // UTF-8 inside strings is read as U+FFFD rather than rejecting the object,

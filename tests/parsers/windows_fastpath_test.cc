@@ -6,6 +6,8 @@
 // the reference's.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -184,6 +186,17 @@ TEST(WindowsFastXML, HandPickedShapes) {
       "<:Event></:Event>",
       "<Event:></Event:>",
       "<Event1></Event1>",
+      // Values split by child elements, with references in some pieces.
+      ns + "<System><Computer>a&amp;b<x/>c&lt;d<y>skip</y>e</Computer>"
+           "<Channel>p<q/>&#x41;</Channel></System></Event>",
+      ns + "<EventData><Data Name='n&amp;m'>x<b/>&amp;<b/>y<b/>z</Data>"
+           "<Data Name=\"k\">&quot;<i/>&quot;</Data><Data Name=\"e\"><b/>only</Data>"
+           "</EventData></Event>",
+      ns + "<System><Provider Name=''/><EventID></EventID><TimeCreated SystemTime=\"&amp;\"/>"
+           "</System></Event>",
+      // A carriage return outside the values read, and inside one.
+      ns + "<System\r\n><EventID>5</EventID><Level>a\r\nb</Level></System></Event>",
+      ns + "<System><EventID>5\r\n</EventID></System></Event>",
   };
   int hits = 0;
   for (const std::string& c : cases) {
@@ -191,6 +204,95 @@ TEST(WindowsFastXML, HandPickedShapes) {
     expectSameXML(c, hits);
   }
   EXPECT_GT(hits, 10);
+}
+
+// Every byte offset of a body, with a byte or character that the character
+// check has to see wherever it falls in a 16-byte block.
+TEST(WindowsFastXML, OddCharactersAtEveryOffset) {
+  const std::string body =
+      std::string(WindowsEventXMLBodyView(testing::ReadFixture("sysmon_3.xml")));
+  ASSERT_GT(body.size(), 200u);
+  const std::string pieces[] = {"\x01", "\xff", "\xc3\xa9", "\xf0\x9d\x84\x9e", "&amp;", "\r"};
+  // Two pieces an offset, one of each parity in the list, so that each
+  // piece still meets every position within a block.
+  int hits = 0;
+  for (size_t at = 0; at <= body.size(); ++at) {
+    for (size_t k : {at % 6, (at + 3) % 6}) {
+      std::string variant = body;
+      variant.insert(at, pieces[k]);
+      expectSameXML(variant, hits);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(hits, static_cast<int>(body.size() / 2));
+}
+
+TEST(WindowsFastXML, ViewsStayValidAfterDecoding) {
+  const std::string body =
+      "<Event><System><Computer>h&amp;1<x/>.corp</Computer></System><EventData>"
+      "<Data Name=\"A\">plain</Data><Data Name=\"B&amp;\">&lt;tag&gt;</Data><Data>anon</Data>"
+      "<Data Name=\"A\">second</Data></EventData></Event>";
+  winEventXMLView x;
+  ASSERT_TRUE(decodeWinEventXMLView(body, x));
+  EXPECT_EQ(x.Computer, "h&1.corp");
+  ASSERT_EQ(x.Data.size(), 4u);
+  EXPECT_EQ(x.Data[0].Value, "plain");
+  EXPECT_EQ(x.Data[1].Name, "B&");
+  EXPECT_EQ(x.Data[1].Value, "<tag>");
+  EXPECT_EQ(x.Data[2].Name, "");
+  EXPECT_EQ(x.Data[3].Value, "second");
+  // Text standing as written is viewed in the body, not copied.
+  EXPECT_GE(x.Data[0].Value.data(), body.data());
+  EXPECT_LT(x.Data[0].Value.data(), body.data() + body.size());
+
+  // A text the fast reader declines (a comment) is read by the full parser,
+  // whose result the views then point into.
+  const std::string commented = "<Event><!-- c --><System><EventID>7</EventID></System></Event>";
+  ASSERT_TRUE(decodeWinEventXMLView(commented, x));
+  EXPECT_EQ(x.EventID, "7");
+  EXPECT_TRUE(x.Data.empty());
+
+  // A failed decode leaves nothing of an earlier one behind.
+  EXPECT_FALSE(decodeWinEventXMLView("<Event><System>", x));
+  EXPECT_EQ(x.EventID, "");
+}
+
+TEST(WindowsNameSet, FindsEachNameAndNothingElse) {
+  static constexpr winNameSet<8> kNames({"User", "Image", "ProcessId", "ParentProcessId",
+                                         "SourceIp", "SourcePort", "Ip", "a"});
+  const std::string_view names[] = {"User", "Image", "ProcessId", "ParentProcessId",
+                                    "SourceIp", "SourcePort", "Ip", "a"};
+  for (size_t k = 0; k < std::size(names); ++k) {
+    EXPECT_EQ(kNames.Find(names[k]), static_cast<int>(k));
+  }
+  for (std::string_view other : {"", "user", "Users", "Use", "SourceIP", "b", "ParentProcessI",
+                                 "ProcessId ", "DestinationIp"}) {
+    EXPECT_EQ(kNames.Find(other), -1) << other;
+  }
+  std::array<std::string_view, 8> v{};
+  kNames.Take(v, "User", "first");
+  kNames.Take(v, "Other", "ignored");
+  kNames.Take(v, "User", "second");
+  kNames.Take(v, "", "unnamed");
+  EXPECT_EQ(v[0], "second");
+  for (size_t k = 1; k < v.size(); ++k) EXPECT_EQ(v[k], "") << k;
+}
+
+// Thirty-two names crowd the table to half full: every probe chain still
+// ends, and every name is found where it was put.
+TEST(WindowsNameSet, FullSetOfSimilarNames) {
+  static constexpr auto kList = [] {
+    std::array<std::string_view, 32> a{};
+    constexpr std::string_view kPool =
+        "a0a1a2a3a4a5a6a7a8a9b0b1b2b3b4b5b6b7b8b9c0c1c2c3c4c5c6c7c8c9d0d1";
+    for (size_t k = 0; k < a.size(); ++k) a[k] = kPool.substr(2 * k, 2);
+    return a;
+  }();
+  static constexpr winNameSet<32> kNames(kList);
+  for (size_t k = 0; k < kList.size(); ++k) EXPECT_EQ(kNames.Find(kList[k]), static_cast<int>(k));
+  for (std::string_view other : {"a", "e0", "a00", "d2", "0a"}) {
+    EXPECT_EQ(kNames.Find(other), -1) << other;
+  }
 }
 
 // ---- Element extraction. ----
@@ -205,6 +307,14 @@ TEST(WindowsFastExtract, MatchesTheRegularExpression) {
   const std::string marker(kWinEventNamespaceMarker);
   for (std::string_view sep : {" ", "\t", "\n", "\r", "\f", "\v", ">", "x", ""}) {
     texts.push_back(marker + " <Event" + std::string(sep) + "a></Event> <Event");
+  }
+  // The end tag at every place within and across 16-byte blocks, near
+  // look-alikes ("<Level>" ends seven bytes on too) and at the very end.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string fill(pad, 'x');
+    texts.push_back(marker + "<Event>" + fill + "</Level></Events></Event>");
+    texts.push_back(marker + "<Event>" + fill + "</Event" + fill + "</Event>" + fill);
+    texts.push_back(fill + "<Event " + marker + "></Event");
   }
   Mutator m(7);
   const size_t base = texts.size();
