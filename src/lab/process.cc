@@ -167,6 +167,15 @@ Result ErrorResult(std::string raw, std::string error) {
   return r;
 }
 
+// The result's copy of the header and of the line, moved out of the parsed
+// message once nothing reads the message any more: the line and its body are
+// the largest texts of a result.
+void takeSyslog(syslog::Message& msg, Result& r) {
+  r.Raw = std::move(msg.Raw);
+  r.Syslog = SyslogView{std::move(msg.Format), msg.PRI,      std::move(msg.Hostname),
+                        std::move(msg.AppName), msg.Timestamp, std::move(msg.Message)};
+}
+
 }  // namespace
 
 bool IsLEEFLine(std::string_view text) {
@@ -243,49 +252,21 @@ std::map<std::string, std::string> EncodeOutputs(const model::Event& ev,
   return out;
 }
 
-Result ProcessLine(std::string_view line, const Options& opts) {
-  std::string_view trimmed = base::TrimSpace(line);
-  if (trimmed.empty()) return ErrorResult("", "empty line");
+namespace {
 
-  const std::vector<std::string>& formats = opts.Formats.empty() ? AllFormats() : opts.Formats;
-  // A plain pointer: the options (or the built-in catalog, which lives as
-  // long as the program) keep the catalog alive for the call, and copying the
-  // shared pointer would make every line touch one shared counter.
-  const taxonomy::Catalog* catalog =
-      opts.Taxonomy ? opts.Taxonomy.get() : defaultTaxonomyCatalog().get();
-
-  // Cheap first-byte checks keep the JSON parser off ordinary syslog lines.
-  if (trimmed.front() == 'L' || trimmed.front() == '{') {
-    if (auto [r, ok] = PassthroughResult(trimmed, formats); ok) return std::move(r);
-  }
-
-  base::Time ingested = opts.IngestedAt.IsZero() ? base::Time::Now() : opts.IngestedAt;
-
-  auto parsed = syslog::Parse(trimmed);
-  if (!parsed) return ErrorResult(std::string(trimmed), parsed.error().message());
-  const syslog::Message& msg = *parsed;
-
-  SyslogView view{msg.Format, msg.PRI, msg.Hostname, msg.AppName, msg.Timestamp, msg.Message};
-
-  std::string_view body = base::TrimSpace(msg.Message);
-  if (!body.empty() && (body.front() == 'L' || body.front() == '{')) {
-    if (auto [r, ok] = PassthroughResult(body, formats); ok) {
-      r.Raw = trimmed;
-      r.Syslog = std::move(view);
-      return std::move(r);
-    }
-  }
-
+// The classified, parsed and encoded result of a line whose header is read.
+// Kept apart from ProcessLine so that every return hands back the one
+// result object, which is then built in the caller's place, not moved.
+Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
+                 const std::vector<std::string>& formats, const taxonomy::Catalog* catalog) {
   std::string_view peer = opts.PeerIP.empty() ? kDefaultPeer : std::string_view(opts.PeerIP);
   classifier::Result cls = classifier::Classify(msg, peer);
 
   Result r;
-  r.Raw = trimmed;
-  r.Syslog = std::move(view);
-  r.Class = ClassView{cls.Family, cls.ParserID};
-
   auto ev = parsers::Parse(cls.ParserID, msg, ingested, peer);
   if (!ev) {
+    takeSyslog(msg, r);
+    r.Class = ClassView{std::move(cls.Family), std::move(cls.ParserID)};
     r.OK = false;
     r.Status = "error";
     r.Errors.push_back(ev.error().message());
@@ -296,8 +277,11 @@ Result ProcessLine(std::string_view line, const Options& opts) {
   event.ParserID = cls.ParserID;
   event.Ingested = ingested;
   enrichEvent(event, msg, peer, catalog, opts);
+  // The message is not read after this: its texts move into the result.
+  takeSyslog(msg, r);
+  r.Class = ClassView{std::move(cls.Family), std::move(cls.ParserID)};
 
-  r.Status = cls.Family == "unknown" ? "unknown" : "parsed";
+  r.Status = r.Class.Family == "unknown" ? "unknown" : "parsed";
   r.OK = true;
   // LEEF and CEF both take their header from the event's catalog entry:
   // looked up once, when the first of them needs it.
@@ -325,6 +309,42 @@ Result ProcessLine(std::string_view line, const Options& opts) {
   }
   r.Event = std::shared_ptr<const model::Event>(std::move(*ev));
   return r;
+}
+
+
+}  // namespace
+
+Result ProcessLine(std::string_view line, const Options& opts) {
+  std::string_view trimmed = base::TrimSpace(line);
+  if (trimmed.empty()) return ErrorResult("", "empty line");
+
+  const std::vector<std::string>& formats = opts.Formats.empty() ? AllFormats() : opts.Formats;
+  // A plain pointer: the options (or the built-in catalog, which lives as
+  // long as the program) keep the catalog alive for the call, and copying the
+  // shared pointer would make every line touch one shared counter.
+  const taxonomy::Catalog* catalog =
+      opts.Taxonomy ? opts.Taxonomy.get() : defaultTaxonomyCatalog().get();
+
+  // Cheap first-byte checks keep the JSON parser off ordinary syslog lines.
+  if (trimmed.front() == 'L' || trimmed.front() == '{') {
+    if (auto [r, ok] = PassthroughResult(trimmed, formats); ok) return std::move(r);
+  }
+
+  base::Time ingested = opts.IngestedAt.IsZero() ? base::Time::Now() : opts.IngestedAt;
+
+  auto parsed = syslog::Parse(trimmed);
+  if (!parsed) return ErrorResult(std::string(trimmed), parsed.error().message());
+  syslog::Message& msg = *parsed;
+
+  std::string_view body = base::TrimSpace(msg.Message);
+  if (!body.empty() && (body.front() == 'L' || body.front() == '{')) {
+    if (auto [r, ok] = PassthroughResult(body, formats); ok) {
+      takeSyslog(msg, r);
+      return std::move(r);
+    }
+  }
+
+  return normalise(msg, ingested, opts, formats, catalog);
 }
 
 }  // namespace quillmarsh::lab
