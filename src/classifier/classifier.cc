@@ -193,7 +193,12 @@ uint32_t ScanWords(std::string_view h) {
       const std::string_view text = kWordSpecs[w].text;
       const size_t at = kWordTable.at[w];
       if (i < at || size - (i - at) < text.size()) continue;
-      if (base::EqualFold(h.substr(i - at, text.size()), text)) found |= uint32_t{1} << w;
+      // Compared here rather than by a call, which would make the compiler
+      // save the block loop's vector registers around every sighting.
+      const char* const start = h.data() + (i - at);
+      size_t k = 0;
+      while (k < text.size() && LowerAscii(start[k]) == text[k]) ++k;
+      if (k == text.size()) found |= uint32_t{1} << w;
     }
   };
   size_t i = 0;
@@ -248,9 +253,12 @@ class Lowered {
   }
 
   // Has(head + t) for any t of `tails` (lower-case words), in one pass.
-  bool HasEither(const base::Needle& head, std::initializer_list<std::string_view> tails) {
+  // `from` is a place in the body before which no match starts (npos: none
+  // at all); the copy, where places differ, is searched whole.
+  bool HasEither(const base::Needle& head, std::initializer_list<std::string_view> tails,
+                 size_t from = 0) {
     if (!Folds()) return hasEither(copy_, head, tails);
-    for (size_t at = base::FindFold(body_, head); at != std::string_view::npos;
+    for (size_t at = base::FindFold(body_, head, from); at != std::string_view::npos;
          at = base::FindFold(body_, head, at + 1)) {
       const std::string_view rest = body_.substr(at + head.text.size());
       for (std::string_view t : tails) {
@@ -286,6 +294,41 @@ class Lowered {
   uint32_t words_ = 0;
 };
 
+// has(csv, ",pass,") || has(csv, ",block,"), and the same for ",in," or
+// ",out," and for ",4," or ",6,": all three together. A needle ",word,"
+// with no comma inside occurs exactly where two neighbouring commas enclose
+// the word, so one walk over the commas answers all six searches; in a
+// filterlog line most bytes near these fields are commas, at each of which
+// a search for ",in," or ",4," would stop.
+bool filterlogFields(std::string_view csv) {
+  bool action = false, direction = false, family = false;
+  size_t prev = std::string_view::npos;
+  auto comma = [&](size_t at) {
+    if (prev != std::string_view::npos) {
+      const std::string_view f = csv.substr(prev + 1, at - prev - 1);
+      action = action || f == "pass" || f == "block";
+      direction = direction || f == "in" || f == "out";
+      family = family || f == "4" || f == "6";
+    }
+    prev = at;
+  };
+  const size_t size = csv.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i sep = _mm_set1_epi8(',');
+  for (; size - i >= 16; i += 16) {
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(csv.data() + i)), sep)));
+    for (; mask != 0; mask &= mask - 1) comma(i + static_cast<size_t>(__builtin_ctz(mask)));
+    if (action && direction && family) return true;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (csv[i] == ',') comma(i);
+  }
+  return action && direction && family;
+}
+
 bool amavisScan(std::string_view body, Lowered& lower) {
   // The two substring tests reject nearly every line before any expression runs.
   if (!lower.Has(W("queue-id:")) || !lower.Has(W("hits:"))) return false;
@@ -303,9 +346,7 @@ bool opnsenseFilterlog(std::string_view body, Lowered& lower) {
       csv = base::TrimSpace(body.substr(at + 1));
     }
   }
-  return has(csv, N(",match,")) && (has(csv, N(",pass,")) || has(csv, N(",block,"))) &&
-         (has(csv, N(",in,")) || has(csv, N(",out,"))) &&
-         (has(csv, N(",4,")) || has(csv, N(",6,")));
+  return has(csv, N(",match,")) && filterlogFields(csv);
 }
 
 constexpr base::Needle kEventSchema{"schemas.microsoft.com/win/2004/08/events/event"};
@@ -342,6 +383,52 @@ class LoweredField {
   std::string copy_;
   std::string_view view_;
 };
+
+// has(body, "EventID=") || has(body, "Event ID:"), in one pass over the
+// sightings of the "ID" both hold. The rare 'I' the search stops at is
+// common in Windows bodies, so one pass instead of two saves half the stops.
+bool hasEventId(std::string_view body) {
+  for (size_t at = base::Find(body, N("ID")); at != std::string_view::npos;
+       at = base::Find(body, N("ID"), at + 1)) {
+    const std::string_view before = body.substr(0, at), after = body.substr(at + 2);
+    if ((after.starts_with('=') && before.ends_with("Event")) ||
+        (after.starts_with(':') && before.ends_with("Event "))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A search for a needle holding an underscore, started at the first place
+// it can start: no needle holding the body's first underscore `first` at its
+// offset `at` begins before first - at, and without any underscore in the
+// body there is no match at all. Three rules look for such needles; the one
+// lookup of the underscore spares the others their pass over bodies without.
+class Underscore {
+ public:
+  explicit Underscore(std::string_view body) : body_(body) {}
+  // Where a search for a needle with its first underscore at `at` can start,
+  // or npos when the body holds no underscore.
+  size_t From(size_t at) {
+    if (!looked_) {
+      first_ = body_.find('_');
+      looked_ = true;
+    }
+    if (first_ == std::string_view::npos) return first_;
+    return first_ >= at ? first_ - at : 0;
+  }
+
+ private:
+  std::string_view body_;
+  size_t first_ = 0;
+  bool looked_ = false;
+};
+
+// Has(body, needle) for a needle that holds an underscore (see Underscore).
+bool hasWithUnderscore(std::string_view body, Underscore& underscore, const base::Needle& needle) {
+  const size_t from = underscore.From(needle.text.find('_'));
+  return from != std::string_view::npos && base::Find(body, needle, from) != std::string_view::npos;
+}
 
 Result make(std::string_view family, std::string_view parser) {
   return Result{std::string(family), std::string(parser)};
@@ -459,8 +546,7 @@ bool looksLikeWindowsSysmonXML(std::string_view body) {
 }
 
 bool looksLikeWindowsSysmonFlat(std::string_view body) {
-  return has(body, N("Microsoft-Windows-Sysmon")) &&
-         (has(body, N("EventID=")) || has(body, N("Event ID:")));
+  return has(body, N("Microsoft-Windows-Sysmon")) && hasEventId(body);
 }
 
 Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
@@ -482,12 +568,18 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   if (app == "named" || msgid == "dnsquery" || msgid == "dnsfail") {
     return make("bind_dns", "bind_dns");
   }
-  if (app == "squid" || has(body, N("TCP_DENIED/"))) return make("squid", "squid");
+  Underscore underscore(body);
+  if (app == "squid" || hasWithUnderscore(body, underscore, N("TCP_DENIED/"))) {
+    return make("squid", "squid");
+  }
   if (app == "pan_log" || has(body, N(",TRAFFIC,"))) {
     return make("paloalto_traffic", "paloalto_traffic");
   }
+  // Without an underscore the start is npos, which finds nothing.
+  static constexpr base::Needle kEventType = W("event_type=");
   if (has(app, N("sentinelone")) ||
-      lower.HasEither(W("event_type="), {"behavioralindicator", "clouddetection"})) {
+      lower.HasEither(kEventType, {"behavioralindicator", "clouddetection"},
+                      underscore.From(kEventType.text.find('_')))) {
     return make("sentinelone", "sentinelone");
   }
   if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", "fortigate_traffic");
@@ -495,7 +587,7 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
     return make("opnsense_filter", "opnsense_filter");
   }
   if (has(app, N("suricata")) || lower.Has(kSuricata) ||
-      has(body, N(R"("event_type":"alert")"))) {
+      hasWithUnderscore(body, underscore, N(R"("event_type":"alert")"))) {
     return make("opnsense_suricata", "opnsense_suricata");
   }
   if (has(app, N("unbound")) || lower.Has(kUnbound))
@@ -518,14 +610,18 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   const std::string_view trimmed = base::TrimSpace(body);
   const bool xml_start = looksLikeWindowsEventXMLStart(trimmed);
   Once schema(body, kEventSchema), sysmon(body, N("Microsoft-Windows-Sysmon")),
-      auditing(body, N("Microsoft-Windows-Security-Auditing")), event_id(body, N("EventID=")),
-      event_id_text(body, N("Event ID:"));
-  if ((xml_start && schema() && sysmon()) || (sysmon() && (event_id() || event_id_text()))) {
+      auditing(body, N("Microsoft-Windows-Security-Auditing"));
+  int event_id_state = -1;
+  auto event_id = [&] {
+    if (event_id_state < 0) event_id_state = hasEventId(body) ? 1 : 0;
+    return event_id_state == 1;
+  };
+  if ((xml_start && schema() && sysmon()) || (sysmon() && event_id())) {
     return make("windows_sysmon", "windows_sysmon");
   }
   if ((xml_start && schema() && (auditing() || has(body, N("<Channel>Security</Channel>")))) ||
       (trimmed.starts_with('{') && has(trimmed, N(R"("event.provider")")) && auditing()) ||
-      event_id() || event_id_text() || hasEither(body, N("46"), {"24", "25", "88"})) {
+      event_id() || hasEither(body, N("46"), {"24", "25", "88"})) {
     return make("windows_security", "windows_security");
   }
   if ((app == "sshd" || lower.Has(kSshd)) &&

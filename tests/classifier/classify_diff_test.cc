@@ -351,6 +351,15 @@ const std::vector<std::string>& Words() {
                                            "invalid user",
                                            "sudo:",
                                            "type=SYSCALL",
+                                           "ID",
+                                           "Event",
+                                           "EventID:",
+                                           "Event ID=",
+                                           "_",
+                                           ",,",
+                                           ",pass",
+                                           "in,",
+                                           "4,6,",
                                            "\xC4\xB0",
                                            "\xE2\x84\xAA",
                                            "\xC4",
@@ -525,6 +534,55 @@ TEST(ClassifyDiffTest, WordsAtEveryOffsetDecideAsTheReference) {
         ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::classifier
+
+namespace quillmarsh::classifier {
+namespace {
+
+// Bodies built from the pieces of the filterlog CSV fields, the two event
+// id spellings and the underscore needles, joined so that the pieces meet
+// each other: fields that only look like ",pass," next to a comma, ids that
+// lack a letter, underscores before, inside and after the needles.
+TEST(ClassifyDiffTest, PiecesOfCsvFieldsEventIdsAndUnderscoresDecideAsTheReference) {
+  const std::vector<std::string> pieces = {
+      ",",     ",,",     "match", "pass",  "block", "in",       "out",         "4",
+      "6",     "46",     "x",     "passx", " in",   "[meta a]", "[meta ",      "]",
+      "Event", "Event ", "ID",    "=",     ":",     "EventI",   "Microsoft-Windows-Sysmon",
+      "_",     "TCP",    "DENIED/",           "TCP_DENIED/",    "event_type=", "EVENT_TYPE=",
+      "CloudDetection",  "\"event_type\":\"alert\"", "\"event_type\":",  "\"alert\"",
+      "\xC4\xB0"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    syslog::Message m;
+    const int n = 1 + static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) m.Message += pieces[rng() % pieces.size()];
+    m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+  }
+}
+
+// Comma-separated fields as a filterlog line has them, drawn from the
+// words the CSV rule looks for and near misses, with the separators now
+// and then doubled or dropped and a structured-data block in front.
+TEST(ClassifyDiffTest, CsvFieldsDecideAsTheReference) {
+  const std::vector<std::string> fields = {"match", "pass", "block", "in",  "out", "4",  "6",
+                                           "46",    "x",    "",      "pas", "in ", "64", "Pass"};
+  std::mt19937 rng(8);
+  for (int round = 0; round < 20000; ++round) {
+    syslog::Message m;
+    if (rng() % 4 == 0) m.Message = rng() % 2 ? "[meta a=\"1\"] " : "[meta ";
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0 || rng() % 3 == 0) m.Message += rng() % 16 == 0 ? ",," : rng() % 16 == 0 ? "" : ",";
+      m.Message += fields[rng() % fields.size()];
+    }
+    if (rng() % 3 == 0) m.Message += ',';
+    m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
   }
 }
 
