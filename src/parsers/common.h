@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -155,6 +160,91 @@ class ForwardFind {
 
 }  // namespace scan
 
+namespace scan {
+
+// Offsets of the first \s byte, the first byte outside \w and the first
+// byte c among the 16 at p, or 16 when there is none. The caller makes sure
+// all 16 bytes lie inside its text.
+#if defined(__SSE2__)
+inline unsigned FirstOf16(__m128i hits) {
+  const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hits)) | 0x10000u;
+  return static_cast<unsigned>(std::countr_zero(bits));
+}
+inline __m128i Load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline unsigned FirstSpace16(const char* p) {
+  const __m128i c = Load16(p);
+  // \t \n \f \r: the bytes 9 to 13 but 11 (\v).
+  const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(8)),
+                                    _mm_cmplt_epi8(c, _mm_set1_epi8(14)));
+  const __m128i vt = _mm_cmpeq_epi8(c, _mm_set1_epi8(11));
+  const __m128i blank = _mm_cmpeq_epi8(c, _mm_set1_epi8(' '));
+  return FirstOf16(_mm_or_si128(blank, _mm_andnot_si128(vt, ctl)));
+}
+inline unsigned FirstNonWord16(const char* p) {
+  const __m128i c = Load16(p);
+  // Signed compares: bytes from 0x80 on are negative and fall in no range.
+  // Setting bit 5 maps A-Z onto a-z and nothing else into a-z.
+  const __m128i low = _mm_or_si128(c, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+  const __m128i word =
+      _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+  return FirstOf16(_mm_xor_si128(word, _mm_set1_epi8(-1)));
+}
+inline unsigned FirstByte16(const char* p, char c) {
+  return FirstOf16(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(c)));
+}
+#else
+template <typename Pred>
+unsigned First16(const char* p, Pred pred) {
+  unsigned k = 0;
+  while (k < 16 && !pred(p[k])) ++k;
+  return k;
+}
+inline unsigned FirstSpace16(const char* p) { return First16(p, IsSpace); }
+inline unsigned FirstNonWord16(const char* p) {
+  return First16(p, [](char c) { return !IsWord(c); });
+}
+inline unsigned FirstByte16(const char* p, char c) {
+  return First16(p, [c](char b) { return b == c; });
+}
+#endif
+
+// RunEnd for the runs a key=value record is made of, 16 bytes a step: keys
+// and values are mostly a few to a few dozen bytes, so one probe usually
+// settles a run that a byte loop would walk through one by one.
+template <unsigned (*First)(const char*), typename Pred>
+size_t BlockRunEnd(std::string_view s, size_t i, Pred pred) {
+  while (s.size() - i >= 16) {
+    const unsigned k = First(s.data() + i);
+    i += k;
+    if (k < 16) return i;
+  }
+  return RunEnd(s, i, pred);
+}
+inline size_t WordEnd(std::string_view s, size_t i) {
+  return BlockRunEnd<FirstNonWord16>(s, i, IsWord);
+}
+inline size_t NonSpaceEnd(std::string_view s, size_t i) {
+  return BlockRunEnd<FirstSpace16>(s, i, NotSpace);
+}
+
+// s.find(c, i), with a short distance settled without a call.
+inline size_t FindByte(std::string_view s, size_t i, char c) {
+  if (s.size() - i >= 16) {
+    const unsigned k = FirstByte16(s.data() + i, c);
+    if (k < 16) return i + k;
+    i += 16;
+  }
+  return s.find(c, i);
+}
+
+}  // namespace scan
+
 // Calls fn(key, value) for exactly the matches that repeated searches with
 // the expression (\w+)=("[^"]*"|\S+) find, left to right, the value as
 // matched (quotes included). A hand scanner rather than the expression: a
@@ -163,36 +253,37 @@ class ForwardFind {
 // the first word run that is followed by "=" and a value; the value is the
 // quoted alternative when a closing quote exists, else the run of non-space
 // bytes (\s being space, \t, \n, \f and \r).
+//
+// Only the runs are probed a block at a time; the single bytes between pairs
+// are read one by one, as building masks over bytes that a quoted value's
+// search skips anyway costs more than it saves.
 template <typename Fn>
 void scanKeyValues(std::string_view text, Fn&& fn) {
-  const auto word = scan::IsWord;
-  const auto space = scan::IsSpace;
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    if (!word(text[i])) {
+    if (!scan::IsWord(text[i])) {
       ++i;
       continue;
     }
     const size_t key_start = i;
-    while (i < n && word(text[i])) ++i;
+    // text[i] is a word byte: the search starts past it, so every turn
+    // moves on whatever the block probe answers.
+    i = scan::WordEnd(text, i + 1);
     // Every later start inside this run ends at the same byte, so a failed
     // run is skipped whole.
     if (i >= n || text[i] != '=') continue;
     const size_t value_start = i + 1;
-    if (value_start >= n || space(text[value_start])) {
+    if (value_start >= n || scan::IsSpace(text[value_start])) {
       i = value_start;
       continue;
     }
     size_t value_end = std::string_view::npos;
     if (text[value_start] == '"') {
-      const size_t close = text.find('"', value_start + 1);
+      const size_t close = scan::FindByte(text, value_start + 1, '"');
       if (close != std::string_view::npos) value_end = close + 1;
     }
-    if (value_end == std::string_view::npos) {
-      value_end = value_start;
-      while (value_end < n && !space(text[value_end])) ++value_end;
-    }
+    if (value_end == std::string_view::npos) value_end = scan::NonSpaceEnd(text, value_start + 1);
     fn(text.substr(key_start, i - key_start), text.substr(value_start, value_end - value_start));
     i = value_end;
   }

@@ -188,6 +188,28 @@ TEST(ScanKeyValuesTest, AgreesWithTheExpressionOnRecordsAndEdits) {
   }
 }
 
+// Texts made of runs up to three blocks long of one byte kind each: keys,
+// values and gaps that start, end and stop anywhere within or across the
+// scanner's 16-byte probes, among the bytes just outside the word ranges.
+TEST(ScanKeyValuesTest, AgreesWithTheExpressionOnLongRuns) {
+  const std::string kinds[] = {
+      "azAZ09_",                         // word bytes
+      std::string(" \t\n\f\r\v", 6),      // \s and \v, which is not
+      "\"",  "=",
+      "@[`{/:^-.",                       // just outside the word ranges
+      std::string("\x80\xc3\xa9\xff\x00", 5),  // high bytes and NUL
+  };
+  std::mt19937 rng(23);
+  for (int t = 0; t < 4000; ++t) {
+    std::string text;
+    for (size_t runs = rng() % 10; runs > 0; --runs) {
+      const std::string& kind = kinds[rng() % std::size(kinds)];
+      for (size_t len = rng() % 48; len > 0; --len) text += kind[rng() % kind.size()];
+    }
+    ASSERT_EQ(scannedPairs(text), expressionPairs(text)) << text;
+  }
+}
+
 TEST(SplitHostPortTest, Table) {
   const struct {
     std::string_view in, host, port;

@@ -66,6 +66,19 @@ base::Time eventTime(const Record& kv, base::Time fallback) {
   return fallback;
 }
 
+bool internalRole(const std::string& r) { return r == "lan" || r == "dmz" || r == "internal"; }
+bool externalRole(const std::string& r) { return r == "wan" || r == "internet"; }
+
+// Lowered copies of the trimmed roles, compared as texts.
+std::string forwardDirection(std::string_view srcRole, std::string_view dstRole) {
+  std::string src = base::ToLower(base::TrimSpace(srcRole));
+  std::string dst = base::ToLower(base::TrimSpace(dstRole));
+  if (src.empty() || dst.empty()) return "";
+  if (internalRole(src) && externalRole(dst)) return "outbound";
+  if (externalRole(src) && internalRole(dst)) return "inbound";
+  return "";
+}
+
 void action(model::Event& ev, const Record& kv) {
   std::string a = base::ToLower(Get(kv, "action"));
   const char* alias = "fortigate.traffic.event";
@@ -105,7 +118,7 @@ void fields(model::Event& ev, const Record& kv) {
                                          : std::string(proto);
   ev.Network.Protocol = Get(kv, "service");
   if (Get(kv, "subtype") == "forward") {
-    std::string dir = fortigateForwardDirection(Get(kv, "srcintfrole"), Get(kv, "dstintfrole"));
+    std::string dir = forwardDirection(Get(kv, "srcintfrole"), Get(kv, "dstintfrole"));
     if (!dir.empty()) ev.Network.Direction = std::move(dir);
   }
   if (auto v = Get(kv, "srcuser"); !v.empty()) ev.User.Name = v;
@@ -225,6 +238,63 @@ TEST(FortigateRecordDiff, RecordsOfKeyPiecesGiveTheSameEvent) {
     msg.Message = i % 2 ? m.Mutate(text) : text;
     expectSameRecord(msg.Message);
     expectSameEvent(msg);
+  }
+}
+
+// The key table answers for exactly the read keys: each one, and none of
+// the keys one byte, one case bit or one length away, whose first and last
+// bytes mostly match a read key's and so land on its slot.
+TEST(FortigateRecordDiff, KeyTableKnowsExactlyTheReadKeys) {
+  auto isRead = [](std::string_view k) {
+    for (const char* r : kReadKeys) {
+      if (k == r) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> keys = {"", "a", "ms", "msgs", "proto_", "_date"};
+  const std::string bytes = std::string("az_09AZ\x7f\x80\xff", 11) + std::string(1, '\0');
+  for (const char* r : kReadKeys) {
+    const std::string key = r;
+    keys.push_back(key);
+    keys.push_back(key.substr(1));
+    keys.push_back(key.substr(0, key.size() - 1));
+    keys.push_back(key + "s");
+    keys.push_back("x" + key);
+    for (size_t j = 0; j < key.size(); ++j) {
+      std::string k = key;
+      k[j] = static_cast<char>(k[j] ^ 0x20);
+      keys.push_back(k);
+      for (char b : bytes) {
+        k = key;
+        k[j] = b;
+        keys.push_back(k);
+      }
+    }
+  }
+  // Keys of every length made of the read keys' own letters.
+  Mutator m(29, {});
+  const std::string letters = "acdeilmnoprstuvwy";
+  for (int t = 0; t < 20000; ++t) {
+    std::string k(m.Pick(14), 'a');
+    for (char& c : k) c = letters[m.Pick(letters.size())];
+    keys.push_back(k);
+  }
+  for (const std::string& k : keys) {
+    ASSERT_EQ(fieldOf(k).has_value(), isRead(k)) << k;
+  }
+}
+
+// The interface roles that steer the direction, with case, padding and
+// near misses, in every pairing.
+TEST(FortigateRecordDiff, ForwardDirectionMatchesLoweredCopies) {
+  const std::string roles[] = {"lan",  "LAN",      " Wan ",   "internet\t", "DMZ",  "Internal",
+                               "wan2", "",         " ",       "la n",        "inter", "INTERNET",
+                               "\xc2\xa0lan", "wan\xc2\xa0", "lan\n", "Lan_"};
+  for (const std::string& src : roles) {
+    for (const std::string& dst : roles) {
+      EXPECT_EQ(fortigateForwardDirection(src, dst), ref::forwardDirection(src, dst))
+          << "[" << src << "] -> [" << dst << "]";
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "parsers/fortigate/traffic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -10,8 +11,13 @@
 namespace quillmarsh::parsers::fortigate {
 namespace {
 
-bool IsInternalRole(std::string_view r) { return r == "lan" || r == "dmz" || r == "internal"; }
-bool IsExternalRole(std::string_view r) { return r == "wan" || r == "internet"; }
+// Roles compare without regard to ASCII case.
+bool IsInternalRole(std::string_view r) {
+  return base::EqualFold(r, "lan") || base::EqualFold(r, "dmz") || base::EqualFold(r, "internal");
+}
+bool IsExternalRole(std::string_view r) {
+  return base::EqualFold(r, "wan") || base::EqualFold(r, "internet");
+}
 
 std::string Transport(std::string_view proto) {
   if (proto == "1") return "icmp";
@@ -68,23 +74,55 @@ constexpr bool EveryFieldNamedOnce() {
 }
 static_assert(EveryFieldNamedOnce());
 
-// The read keys are 3 to 11 bytes long. A key's length and its first two
-// and last two bytes, mixed by one multiplication, pick its slot in a table
-// of 128; the multiplier is searched at compile time so that no two read
-// keys share a slot. Any other key then costs one probe and, rarely, one
-// comparison.
+// The read keys are 3 to 11 bytes long, so two overlapping loads hold all
+// of a key: its first and last eight bytes, or four, or for three bytes the
+// three. Those two words and the length, mixed by one multiplication, pick
+// its slot in a table of 256; the multiplier is searched at compile time so
+// that no two read keys share a slot. Any key then costs one probe and one
+// comparison of two words, with no call.
 constexpr size_t kMinKey = 3, kMaxKey = 11;
-constexpr int kSlotBits = 7;
-constexpr uint8_t kNoField = 0xFF;
+constexpr int kSlotBits = 8;
 
-constexpr uint64_t KeyBits(std::string_view k) {
-  auto at = [&k](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(k[i])); };
-  const size_t n = k.size();
-  return n | at(0) << 8 | at(1) << 16 | at(n - 2) << 24 | at(n - 1) << 32;
+// The k bytes at p as a number in the machine's byte order.
+constexpr uint64_t Load(const char* p, size_t k) {
+  if consteval {
+    uint64_t v = 0;
+    for (size_t j = 0; j < k; ++j) {
+      const size_t at = std::endian::native == std::endian::little ? j : k - 1 - j;
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(p[at])) << (8 * j);
+    }
+    return v;
+  } else {
+    if (k == 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    if (k == 4) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, p, k);
+    return v;
+  }
 }
 
-constexpr size_t SlotOf(std::string_view k, uint64_t multiplier) {
-  return static_cast<size_t>((KeyBits(k) * multiplier) >> (64 - kSlotBits));
+struct KeyWords {
+  uint64_t head = 0, tail = 0;
+};
+
+constexpr KeyWords WordsOf(std::string_view k) {
+  const size_t n = k.size();
+  if (n >= 8) return {Load(k.data(), 8), Load(k.data() + n - 8, 8)};
+  if (n >= 4) return {Load(k.data(), 4), Load(k.data() + n - 4, 4)};
+  return {Load(k.data(), n), 0};
+}
+
+constexpr size_t SlotOf(KeyWords w, size_t n, uint64_t multiplier) {
+  const uint64_t bits = w.head ^ std::rotl(w.tail, 21) ^ n;
+  return static_cast<size_t>((bits * multiplier) >> (64 - kSlotBits));
 }
 
 constexpr uint64_t FindMultiplier() {
@@ -93,7 +131,7 @@ constexpr uint64_t FindMultiplier() {
     bool used[1 << kSlotBits] = {};
     bool clash = false;
     for (const auto& f : kFieldNames) {
-      const size_t slot = SlotOf(f.name, m);
+      const size_t slot = SlotOf(WordsOf(f.name), f.name.size(), m);
       clash = clash || used[slot];
       used[slot] = true;
     }
@@ -106,35 +144,55 @@ constexpr uint64_t FindMultiplier() {
 constexpr uint64_t kMultiplier = FindMultiplier();
 static_assert(kMultiplier != 0, "no clash-free multiplier for the read keys");
 
-// Slot -> index into kFieldNames, or kNoField.
+// A slot's key as the probe compares it; size 0 marks a free slot.
+struct Slot {
+  KeyWords words;
+  uint8_t size = 0;
+  Field field = Field::kCount;
+};
+
 constexpr auto kSlots = [] {
-  std::array<uint8_t, 1 << kSlotBits> slots{};
-  slots.fill(kNoField);
-  for (size_t i = 0; i < std::size(kFieldNames); ++i) {
-    slots[SlotOf(kFieldNames[i].name, kMultiplier)] = static_cast<uint8_t>(i);
+  std::array<Slot, 1 << kSlotBits> slots{};
+  for (const auto& f : kFieldNames) {
+    const KeyWords w = WordsOf(f.name);
+    slots[SlotOf(w, f.name.size(), kMultiplier)] = {w, static_cast<uint8_t>(f.name.size()),
+                                                     f.field};
   }
   return slots;
 }();
 
+// The slot a key's probe ends at, or nullptr for a key the parser does not
+// read. Inlined into the record scan, which probes every key of a line.
+inline const Slot* SlotFor(std::string_view key) {
+  const size_t n = key.size();
+  if (n < kMinKey || n > kMaxKey) return nullptr;
+  const KeyWords w = WordsOf(key);
+  const Slot& slot = kSlots[SlotOf(w, n, kMultiplier)];
+  if (slot.size != n || slot.words.head != w.head || slot.words.tail != w.tail) return nullptr;
+  return &slot;
+}
+
 }  // namespace
 
 std::optional<Field> fieldOf(std::string_view key) {
-  if (key.size() < kMinKey || key.size() > kMaxKey) return std::nullopt;
-  const uint8_t i = kSlots[SlotOf(key, kMultiplier)];
-  if (i == kNoField || kFieldNames[i].name != key) return std::nullopt;
-  return kFieldNames[i].field;
+  if (const Slot* slot = SlotFor(key)) return slot->field;
+  return std::nullopt;
 }
 
 KV::KV(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
   for (const auto& [k, v] : pairs) set(k, v);
 }
 
-// The values of quoted pairs lose their surrounding quotes.
+// The values of quoted pairs lose their surrounding quotes; values of keys
+// nobody reads are not even looked at.
 KV parseKV(std::string_view text) {
   KV kv;
   scanKeyValues(text, [&kv](std::string_view key, std::string_view v) {
+    kv.any_ = true;
+    const Slot* slot = SlotFor(key);
+    if (slot == nullptr) return;
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    kv.set(key, v);
+    kv.values_[static_cast<size_t>(slot->field)] = v;
   });
   return kv;
 }
@@ -255,8 +313,8 @@ void applyTrafficFields(model::Event& ev, const KV& kv) {
 }
 
 std::string fortigateForwardDirection(std::string_view srcRole, std::string_view dstRole) {
-  std::string src = base::ToLower(base::TrimSpace(srcRole));
-  std::string dst = base::ToLower(base::TrimSpace(dstRole));
+  const std::string_view src = trimField(srcRole);
+  const std::string_view dst = trimField(dstRole);
   if (src.empty() || dst.empty()) return "";
   if (IsInternalRole(src) && IsExternalRole(dst)) return "outbound";
   if (IsExternalRole(src) && IsInternalRole(dst)) return "inbound";

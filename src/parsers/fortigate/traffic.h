@@ -61,6 +61,8 @@ class KV {
   bool empty() const { return !any_; }
 
  private:
+  friend KV parseKV(std::string_view text);
+
   std::array<std::string_view, static_cast<size_t>(Field::kCount)> values_{};
   bool any_ = false;
 };
