@@ -23,7 +23,7 @@ char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule) {
 #else
   auto lanes = [] {};
 #endif
-  return detail::writeEscaped(o, s.data(), s.data() + s.size(), rule.Letters(), lanes);
+  return detail::writeEscaped(o, s.data(), s.data() + s.size(), rule, lanes);
 }
 
 namespace detail {

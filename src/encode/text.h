@@ -50,7 +50,23 @@ class EscapeRule {
     for (const Escape& e : escapes) {
       if (e.letter == 0) throw "EscapeRule: a special byte needs a letter";
       letters_[static_cast<unsigned char>(e.byte)] = e.letter;
+      escapes_[static_cast<unsigned char>(e.byte)] = {'\\', e.letter};
       specials_[count_++] = e.byte;
+    }
+    // Two specials that differ only in bit 0x20 ("\\" and "|") are found by
+    // one comparison of the byte with that bit set.
+    std::array<bool, 6> grouped{};
+    for (size_t i = 0; i < count_; ++i) {
+      if (grouped[i]) continue;
+      Group g{specials_[i], 0};
+      for (size_t j = i + 1; j < count_; ++j) {
+        if (!grouped[j] && (specials_[i] ^ specials_[j]) == 0x20) {
+          g = {static_cast<char>(specials_[i] | 0x20), 0x20};
+          grouped[j] = true;
+          break;
+        }
+      }
+      groups_[group_count_++] = g;
     }
   }
 
@@ -58,17 +74,33 @@ class EscapeRule {
   char Letter(char c) const { return letters_[static_cast<unsigned char>(c)]; }
   const char* Letters() const { return letters_.data(); }
 
+  // "\\" and the letter that replace each special byte, for one two-byte
+  // copy per escape.
+  const std::array<char, 2>* Escapes() const { return escapes_.data(); }
+
   // The special bytes: Special(0) .. Special(size() - 1).
   constexpr size_t size() const { return count_; }
   constexpr char Special(size_t i) const { return specials_[i]; }
+
+  // The special bytes as comparisons: byte c is special when, for some
+  // group, (c | Bits) == Value.
+  struct Group {
+    char Value;
+    char Bits;
+  };
+  constexpr size_t groups() const { return group_count_; }
+  constexpr Group GroupAt(size_t i) const { return groups_[i]; }
 
   // The first byte in [p, end) that has a letter, or end.
   const char* FindSpecial(const char* p, const char* end) const;
 
  private:
   std::array<char, 256> letters_{};
+  std::array<std::array<char, 2>, 256> escapes_{};
   std::array<char, 6> specials_{};
   size_t count_ = 0;
+  std::array<Group, 6> groups_{};
+  size_t group_count_ = 0;
 };
 
 // The room WriteInt needs: the most bytes it writes ("-9223372036854775808"),
@@ -145,10 +177,12 @@ namespace detail {
 // A bit per lane of v that holds one of the rule's special bytes.
 template <const EscapeRule& R>
 inline int specialLanes(__m128i v) {
-  __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(R.Special(0)));
-  for (size_t i = 1; i < R.size(); ++i) {
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(R.Special(i))));
-  }
+  auto test = [v](EscapeRule::Group g) {
+    const __m128i x = g.Bits != 0 ? _mm_or_si128(v, _mm_set1_epi8(g.Bits)) : v;
+    return _mm_cmpeq_epi8(x, _mm_set1_epi8(g.Value));
+  };
+  __m128i hit = test(R.GroupAt(0));
+  for (size_t i = 1; i < R.groups(); ++i) hit = _mm_or_si128(hit, test(R.GroupAt(i)));
   return _mm_movemask_epi8(hit);
 }
 
@@ -168,25 +202,53 @@ inline int specialLanes(__m128i v, const EscapeRule& rule) {
 // o + 2 * size: it happens only while at least 16 input bytes are left, and
 // what was written so far is at most twice what was read.
 template <class Lanes>
-inline char* writeEscaped(char* o, const char* p, const char* end, const char* letters,
+inline char* writeEscaped(char* o, const char* p, const char* end, const EscapeRule& rule,
                           Lanes lanes) {
+  const char* const letters = rule.Letters();
 #if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-    const int mask = lanes(v);
-    if (mask == 0) {
-      p += 16;
-      o += 16;
-      continue;
+  const std::array<char, 2>* const escapes = rule.Escapes();
+  // Most values are shorter than a block and take a single test here.
+  if (end - p >= 16) {
+    if (end - p >= 32) {
+      // While another block follows, sixteen bytes may be read after any byte
+      // of this one: every special byte of the block is served from one mask,
+      // each followed by a copy of the sixteen bytes after it, which the next
+      // escape or the next block overwrites where needed. Byte i of the block
+      // goes to o + i, o moving on by one per escape. Room: the copy after
+      // byte i ends at most 2 * i + 18 bytes after where the block's output
+      // began, within the 2 * 32 bytes left.
+      const char* const last = end - 32;  // where the last such block starts
+      do {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        for (auto mask = static_cast<unsigned>(lanes(v)); mask != 0; mask &= mask - 1) {
+          const auto i = static_cast<unsigned>(std::countr_zero(mask));
+          std::memcpy(o + i, &escapes[static_cast<unsigned char>(p[i])], 2);
+          ++o;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 1),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)));
+        }
+        p += 16;
+        o += 16;
+      } while (p <= last);
     }
-    const int i = std::countr_zero(static_cast<unsigned>(mask));
-    p += i;
-    o += i;
-    o[0] = '\\';
-    o[1] = letters[static_cast<unsigned char>(*p)];
-    o += 2;
-    ++p;
+    // The last block or two: a special byte restarts the block after it.
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const auto mask = static_cast<unsigned>(lanes(v));
+      if (mask == 0) {
+        p += 16;
+        o += 16;
+        continue;
+      }
+      const auto i = static_cast<unsigned>(std::countr_zero(mask));
+      p += i;
+      o += i;
+      std::memcpy(o, &escapes[static_cast<unsigned char>(*p)], 2);
+      o += 2;
+      ++p;
+    }
   }
   // Fewer than 16 bytes left. From 4 on, two overlapping loads from both
   // ends fill a block with real bytes only; without a special byte the same
@@ -238,7 +300,7 @@ inline char* WriteEscaped(char* o, std::string_view s) {
 #else
   auto lanes = [] {};
 #endif
-  return detail::writeEscaped(o, s.data(), s.data() + s.size(), R.Letters(), lanes);
+  return detail::writeEscaped(o, s.data(), s.data() + s.size(), R, lanes);
 }
 char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule);
 

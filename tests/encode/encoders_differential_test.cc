@@ -474,5 +474,35 @@ TEST(EncodersDifferentialTest, WriteEscapedForms) {
   }
 }
 
+// Values where special bytes come close together, as in a key=value
+// message or a Windows path: any share of specials, runs of them, and
+// lengths across several blocks, so that blocks holding many specials meet
+// the block and tail boundaries at every place.
+constexpr EscapeRule kLeefValueRule({{'\\', '\\'}, {'\t', 't'}, {'\n', 'n'}, {'=', '='}});
+
+TEST(EncodersDifferentialTest, DenseSpecials) {
+  static const char kBytes[] = {'\\', '\t', '\n', '\r', '=', '|', 'a', 'b', ' ', '\0', '\xff'};
+  Maker m(99);
+  for (int i = 0; i < 20000; ++i) {
+    const size_t len = m.Below(100);
+    const int percent_special = static_cast<int>(m.Below(101));
+    std::string s;
+    while (s.size() < len) {
+      const char c = m.Chance(percent_special) ? kBytes[m.Below(6)] : kBytes[6 + m.Below(5)];
+      s.append(m.Chance(10) ? 1 + m.Below(20) : 1, c);
+    }
+    s.resize(len);
+    auto room = std::make_unique<char[]>(2 * s.size());
+    std::string want;
+    ref::Escaped(want, s, ref::kCef);
+    ASSERT_EQ(std::string(room.get(), WriteEscaped<kCefRule>(room.get(), s)), want) << s;
+    ASSERT_EQ(std::string(room.get(), WriteEscaped(room.get(), s, kCefRule)), want) << s;
+    want.clear();
+    ref::Escaped(want, s, ref::kLeefValue);
+    ASSERT_EQ(std::string(room.get(), WriteEscaped<kLeefValueRule>(room.get(), s)), want) << s;
+    ASSERT_EQ(std::string(room.get(), WriteEscaped(room.get(), s, kLeefValueRule)), want) << s;
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::encode
