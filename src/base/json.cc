@@ -48,21 +48,7 @@ constexpr std::array<unsigned char, 256> kSpecialJson = [] {
 }();
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the chunk is special.
-int SpecialMask(__m128i c) {
-  // The control characters: c - 0x20 with signed saturation is negative for
-  // them and for every byte from 0x80 up (each byte of a multi-byte
-  // sequence), and the mask takes the sign bits. "<" and ">" differ only in
-  // bit 1, and "\"" and "&" only in bit 2, so each pair is found by one
-  // compare once that bit is set.
-  const __m128i control = _mm_subs_epi8(c, _mm_set1_epi8(0x20));
-  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(c, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
-  const __m128i quote_amp =
-      _mm_cmpeq_epi8(_mm_or_si128(c, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
-  const __m128i backslash = _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'));
-  return _mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(control, angle), _mm_or_si128(quote_amp, backslash)));
-}
+using json_internal::SpecialMask;
 #endif
 
 // The first special byte in [p, end), or end. Strings are mostly long plain
@@ -382,11 +368,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
   }
 }
 
-namespace {
+namespace json_internal {
 
-// PutJsonString for the texts its own fast paths do not take whole: w is
-// past the opening quote.
-[[gnu::noinline]] char* PutJsonStringRest(const unsigned char* p, size_t n, char* w) {
+char* PutJsonStringRest(const unsigned char* p, size_t n, char* w) {
   const unsigned char* const end = p + n;
   const size_t plain = CopyPlainStart(p, n, w);
   p += plain;
@@ -396,56 +380,7 @@ namespace {
   return w;
 }
 
-}  // namespace
-
-char* PutJsonString(char* w, std::string_view s) {
-  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  *w++ = '"';
-#if defined(__SSE2__)
-  // A document is mostly short plain texts (ids, names, addresses, label
-  // keys). Those of 4 to 32 bytes are tested with one mask over two loads,
-  // the first and the last bytes (overlapping unless the length is a power
-  // of two), and copied with two stores; nothing outside the text is read.
-  if (n >= 8) {
-    if (n <= 16) {
-      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-      if (SpecialMask(_mm_unpacklo_epi64(a, b)) == 0) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), a);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(w + n - 8), b);
-        w[n] = '"';
-        return w + n + 1;
-      }
-    } else if (n <= 32) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-      if ((SpecialMask(a) | SpecialMask(b)) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), b);
-        w[n] = '"';
-        return w + n + 1;
-      }
-    }
-  } else if (n >= 4) {
-    int32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    // Eight bytes are tested; the zeros above them are not the text's.
-    const __m128i block = _mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
-    if ((SpecialMask(block) & 0xFF) == 0) {
-      std::memcpy(w, &a, 4);
-      std::memcpy(w + n - 4, &b, 4);
-      w[n] = '"';
-      return w + n + 1;
-    }
-  } else if (n == 0) {
-    *w = '"';
-    return w + 1;
-  }
-#endif
-  return PutJsonStringRest(p, n, w);
-}
+}  // namespace json_internal
 
 void AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {

@@ -293,5 +293,49 @@ TEST(EcsDiff, HugeDocumentsThenSmallOnes) {
   }
 }
 
+// Members are written in groups with one room check per group: each text
+// in turn is made far larger than the writer's first room, so that every
+// group's check has to grow the buffer in the middle of a document.
+TEST(EcsDiff, EachTextAloneOutgrowsTheBuffer) {
+  using Set = void (*)(Event&, const std::string&);
+  const Set setters[] = {
+      [](Event& e, const std::string& v) { e.ID = v; },
+      [](Event& e, const std::string& v) { e.Code = v; },
+      [](Event& e, const std::string& v) { e.Category = {v}; },
+      [](Event& e, const std::string& v) { e.Action = v; },
+      [](Event& e, const std::string& v) { e.Outcome = v; },
+      [](Event& e, const std::string& v) { e.SourceEvent->Provider = v; },
+      [](Event& e, const std::string& v) { e.SourceEvent->Dataset = v; },
+      [](Event& e, const std::string& v) { e.Host.Name = v; },
+      [](Event& e, const std::string& v) { e.Host.Labels = {{v, v}}; },
+      [](Event& e, const std::string& v) { e.User.Name = v; },
+      [](Event& e, const std::string& v) { e.Network.Direction = v; },
+      [](Event& e, const std::string& v) { e.Observer.Type = v; },
+      [](Event& e, const std::string& v) { e.Rule.Name = v; },
+      [](Event& e, const std::string& v) { e.Threat.TechniqueID = {"T1", v}; },
+      [](Event& e, const std::string& v) { e.SourceEvent->Name = v; },
+      [](Event& e, const std::string& v) { e.Labels = {{"a", v}}; },
+  };
+  std::string big;
+  while (big.size() < 9000) big += "<\"\xe2\x80\xa8\x01&";
+  for (size_t i = 0; i < std::size(setters); ++i) {
+    Event ev;
+    ev.SetSourceIdentity("k", "a", "1", "p", "m", "d", "n");
+    ev.ID = "id";
+    ev.Code = "c";
+    ev.Host.Name = "h";
+    ev.Observer.Vendor = "v";
+    ev.Network.Transport = "tcp";
+    ev.Rule.ID = "r";
+    ev.Source = {.IP = "10.0.0.1", .Port = 5};
+    setters[i](ev, big);
+    std::string want = "x";
+    RefEncode(ev, want);
+    std::string got = "x";
+    Encode(ev, got);
+    ASSERT_EQ(got, want) << "text " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::encode::ecs

@@ -41,43 +41,82 @@ struct ShortKey {
   std::string_view name() const { return {text + 2, size - 4}; }
 };
 
-// Writes the document through a raw pointer into a buffer owned by the
-// thread and reused from line to line, checking its room once per value;
-// the finished document is then appended to the caller's string in one
-// copy. The document's shape is fixed, so every member name is written with
-// its quotes, its colon and the comma before it as one literal, and an
-// object's opening brace takes the place of its first member's comma.
+// Writes the document through a raw pointer into a string, checking its
+// room once per value or per group of values; the string is given a first
+// room, grows when a check falls short, and is cut to the document's end when
+// it is done. The document's shape is fixed, so every member
+// name is written with its quotes, its colon and the comma before it as one
+// literal, and an object's opening brace takes the place of its first
+// member's comma.
 class DocWriter {
  public:
-  explicit DocWriter(std::string& buf)
-      : buf_(buf), w_(buf.data()), lim_(buf.data() + buf.size()) {}
+  DocWriter(std::string& out, size_t room) : out_(out), start_(out.size()) {
+    Resize(start_ + room);
+    w_ = out_.data() + start_;
+  }
 
-  std::string_view text() const { return {buf_.data(), size()}; }
-  size_t size() const { return static_cast<size_t>(w_ - buf_.data()); }
+  size_t size() const { return static_cast<size_t>(w_ - out_.data()); }
+  // Cuts the string to the end of what was written.
+  void Finish() { out_.resize(size()); }
 
-  // Fixed text (N counts the literal's NUL).
+  // Makes sure n more bytes can be written. The writers below that take
+  // "Unchecked" in their name rely on a Need covering them.
+  void Need(size_t n) {
+    if (static_cast<size_t>(lim_ - w_) < n) Grow(n);
+  }
+
+  // The Put* writers do not check the room: a Need before them covers what
+  // they write, which is at most the literal's size (N counts its NUL) plus
+  // JsonStringRoom of a string, 20 for an integer (the longest int64_t) or
+  // kTimestampRoom for a timestamp. Checking once for a group of members
+  // that go together saves a test and a branch per member.
   template <size_t N>
-  void Lit(const char (&text)[N]) {
-    Need(N - 1);
+  void PutLit(const char (&text)[N]) {
     std::memcpy(w_, text, N - 1);
     w_ += N - 1;
   }
-  // A fixed text followed by a string value, with one room check.
   template <size_t N>
-  void Member(const char (&key)[N], std::string_view v) {
-    Need(N - 1 + base::JsonStringRoom(v.size()));
+  void Put(const char (&key)[N], std::string_view v) {
     std::memcpy(w_, key, N - 1);
     w_ = base::PutJsonString(w_ + N - 1, v);
   }
   template <size_t N>
-  void OptMember(const char (&key)[N], std::string_view v) {
-    if (!v.empty()) Member(key, v);
+  void OptPut(const char (&key)[N], std::string_view v) {
+    if (!v.empty()) Put(key, v);
   }
   template <size_t N>
-  void Member(const char (&key)[N], int64_t v) {
-    Need(N - 1 + 20);  // the longest int64_t has twenty characters
+  void Put(const char (&key)[N], int64_t v) {
     std::memcpy(w_, key, N - 1);
     w_ = std::to_chars(w_ + N - 1, w_ + N - 1 + 20, v).ptr;
+  }
+  // A member with a timestamp value; cache is the thread's cache for this
+  // member.
+  template <size_t N>
+  void Put(const char (&key)[N], const base::Time& t, DateCache& cache);
+  // The end of an object or array opened at `at` (two bytes of room).
+  void PutClose(size_t at, char open, char close) {
+    if (size() == at) {
+      *w_++ = open;
+    } else {
+      out_[at] = open;
+    }
+    *w_++ = close;
+  }
+
+  // The checked forms, for members that stand alone.
+  template <size_t N>
+  void Lit(const char (&text)[N]) {
+    Need(N);
+    PutLit(text);
+  }
+  template <size_t N>
+  void Member(const char (&key)[N], std::string_view v) {
+    Need(N + base::JsonStringRoom(v.size()));
+    Put(key, v);
+  }
+  template <size_t N>
+  void OptMember(const char (&key)[N], std::string_view v) {
+    if (!v.empty()) Member(key, v);
   }
   // A member whose fixed name is chosen at run time: copied with one
   // fixed-size copy (the bytes past the name are overwritten by the value)
@@ -101,41 +140,42 @@ class DocWriter {
     *w_++ = ',';
     w_ = base::PutJsonString(w_, v);
   }
-  // A member with a timestamp value; cache is the thread's cache for this
-  // member (see PutTimestamp).
-  template <size_t N>
-  void Member(const char (&key)[N], const base::Time& t, DateCache& cache);
 
   // Opening an object or array is remembering where it starts: all its
   // members are written with a leading comma, and Close turns the first one
   // into the opening bracket.
   size_t Open() const { return size(); }
   void Close(size_t at, char open, char close) {
-    if (size() == at) {
-      Need(1);
-      *w_++ = open;
-    } else {
-      buf_[at] = open;
-    }
-    Need(1);
-    *w_++ = close;
+    Need(2);
+    PutClose(at, open, close);
   }
 
  private:
-  void Need(size_t n) {
-    if (static_cast<size_t>(lim_ - w_) < n) Grow(n);
+  // Sets the string's size to n without filling the new bytes: the writer
+  // writes every byte up to its end before the string is read.
+  void Resize(size_t n) {
+    // This library hands the callback the capacity rather than the size
+    // asked for, so n is returned as captured.
+    out_.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+    lim_ = out_.data() + n;
   }
-  void Grow(size_t n) {
+  [[gnu::noinline]] void Grow(size_t n) {
     const size_t used = size();
-    buf_.resize(std::max(2 * buf_.size(), used + n));
-    w_ = buf_.data() + used;
-    lim_ = buf_.data() + buf_.size();
+    out_.resize(used);  // only the written bytes move to a new buffer
+    Resize(std::max(2 * out_.capacity(), used + n));
+    w_ = out_.data() + used;
   }
 
-  std::string& buf_;
-  char* w_;
-  char* lim_;
+  std::string& out_;
+  const size_t start_;
+  char* w_ = nullptr;
+  char* lim_ = nullptr;
 };
+
+// The room of a timestamp value with its quotes: RFC 3339 text with three
+// fraction digits, even for a year of twelve digits with a sign, is well
+// within 64 bytes.
+constexpr size_t kTimestampRoom = 66;
 
 // "00" to "99", for two digits with one copy instead of two divisions.
 constexpr std::array<char, 200> kDigitPairs = [] {
@@ -158,7 +198,7 @@ char* Put2(char* w, int v) {
 // cache when the day has not changed and worked out from the day number
 // otherwise (nearly every line of a mixed feed has a day of its own).
 template <size_t N>
-void DocWriter::Member(const char (&key)[N], const base::Time& t, DateCache& cache) {
+void DocWriter::Put(const char (&key)[N], const base::Time& t, DateCache& cache) {
   const int64_t sec = t.Unix();
   int64_t day = sec / 86400;
   int64_t rem = sec % 86400;
@@ -175,8 +215,7 @@ void DocWriter::Member(const char (&key)[N], const base::Time& t, DateCache& cac
       // digits: left to Time, without the cache.
       thread_local std::string scratch;
       scratch.clear();
-      t.UTC().AppendRFC3339(scratch, 3);
-      Need(N + 1 + scratch.size());
+      t.UTC().AppendRFC3339(scratch, 3);  // within kTimestampRoom - 2 bytes
       std::memcpy(w_, key, N - 1);
       w_ += N - 1;
       *w_++ = '"';
@@ -196,8 +235,6 @@ void DocWriter::Member(const char (&key)[N], const base::Time& t, DateCache& cac
   }
   const int secs = static_cast<int>(rem);
   const int millis = t.Nanos() / 1000000;
-  // key, quote, date, hh:mm:ss.mmmZ, quote
-  Need(N - 1 + 1 + sizeof cache.text + 13 + 1);
   std::memcpy(w_, key, N - 1);
   w_ += N - 1;
   *w_++ = '"';
@@ -225,12 +262,14 @@ thread_local DateCache ingested_dates;
 void writeHost(DocWriter& d, const model::HostInfo& h) {
   std::string_view ip = validIP(h.IP);
   if (h.Name.empty() && ip.empty() && h.Labels.empty()) return;
-  d.Lit(",\"host\":");
+  d.Need(sizeof ",\"host\":,\"name\":,\"ip\":[]" + base::JsonStringRoom(h.Name.size()) +
+         base::JsonStringRoom(ip.size()));
+  d.PutLit(",\"host\":");
   const size_t host = d.Open();
-  d.OptMember(",\"name\":", h.Name);
+  d.OptPut(",\"name\":", h.Name);
   if (!ip.empty()) {
-    d.Member(",\"ip\":[", ip);
-    d.Lit("]");
+    d.Put(",\"ip\":[", ip);
+    d.PutLit("]");
   }
   if (!h.Labels.empty()) {
     d.Lit(",\"labels\":");
@@ -247,11 +286,12 @@ template <size_t N>
 void writeEndpoint(DocWriter& d, const char (&key)[N], const model::EndpointInfo& e) {
   std::string_view ip = validIP(e.IP);
   if (ip.empty() && e.Port <= 0) return;
-  d.Lit(key);
+  d.Need(N + sizeof ",\"ip\":,\"port\":{}" + base::JsonStringRoom(ip.size()) + 20);
+  d.PutLit(key);
   const size_t obj = d.Open();
-  d.OptMember(",\"ip\":", ip);
-  if (e.Port > 0) d.Member(",\"port\":", e.Port);
-  d.Close(obj, '{', '}');
+  d.OptPut(",\"ip\":", ip);
+  if (e.Port > 0) d.Put(",\"port\":", e.Port);
+  d.PutClose(obj, '{', '}');
 }
 
 // a against b in byte order, as std::string_view::compare. A parser's label
@@ -319,55 +359,81 @@ void writeStringArray(DocWriter& d, const std::vector<std::string>& v) {
   d.Close(arr, '[', ']');
 }
 
-void writeEvent(DocWriter& d, const Event& ev) {
-  d.Member(",\"event\":{\"id\":", ev.ID);
-  d.Member(",\"code\":", ev.Code);
+// The event object after its category: the members every document has and
+// those of the identity, with one room check.
+void writeEventRest(DocWriter& d, const Event& ev) {
+  const model::SourceEvent* se = ev.SourceEvent ? &*ev.SourceEvent : nullptr;
+  std::string_view provider, module, dataset;
+  if (se != nullptr) {
+    provider = se->Provider;
+    module = se->Module;
+    dataset = se->Dataset;
+  }
+  d.Need(sizeof ",\"action\":,\"outcome\":,\"severity\":,\"ingested\":" +
+         sizeof ",\"provider\":,\"module\":,\"dataset\":}" + 20 + kTimestampRoom +
+         base::JsonStringRoom(ev.Action.size()) + base::JsonStringRoom(ev.Outcome.size()) +
+         base::JsonStringRoom(provider.size()) + base::JsonStringRoom(module.size()) +
+         base::JsonStringRoom(dataset.size()));
+  d.OptPut(",\"action\":", ev.Action);
+  d.OptPut(",\"outcome\":", ev.Outcome);
+  d.Put(",\"severity\":", ev.Severity);
+  d.Put(",\"ingested\":", ev.Ingested, ingested_dates);
+  d.OptPut(",\"provider\":", provider);
+  d.OptPut(",\"module\":", module);
+  d.OptPut(",\"dataset\":", dataset);
+  d.PutLit("}");
+}
+
+void writeDocument(DocWriter& d, const Event& ev) {
+  // The timestamp and the start of the event object: always there.
+  d.Need(sizeof "{\"@timestamp\":,\"event\":{\"id\":,\"code\":" + kTimestampRoom +
+         base::JsonStringRoom(ev.ID.size()) + base::JsonStringRoom(ev.Code.size()));
+  d.Put("{\"@timestamp\":", ev.Created, created_dates);
+  d.Put(",\"event\":{\"id\":", ev.ID);
+  d.Put(",\"code\":", ev.Code);
   if (!ev.Category.empty()) {
     d.Lit(",\"category\":");
     writeStringArray(d, ev.Category);
   }
-  d.OptMember(",\"action\":", ev.Action);
-  d.OptMember(",\"outcome\":", ev.Outcome);
-  d.Member(",\"severity\":", ev.Severity);
-  d.Member(",\"ingested\":", ev.Ingested, ingested_dates);
-  if (ev.SourceEvent) {
-    d.OptMember(",\"provider\":", ev.SourceEvent->Provider);
-    d.OptMember(",\"module\":", ev.SourceEvent->Module);
-    d.OptMember(",\"dataset\":", ev.SourceEvent->Dataset);
-  }
-  d.Lit("}");
-}
-
-void writeDocument(DocWriter& d, const Event& ev) {
-  d.Member("{\"@timestamp\":", ev.Created, created_dates);
-  writeEvent(d, ev);
+  writeEventRest(d, ev);
   d.OptMember(",\"message\":", ev.Message);
   writeHost(d, ev.Host);
   writeEndpoint(d, ",\"source\":", ev.Source);
   writeEndpoint(d, ",\"destination\":", ev.Destination);
   if (!ev.User.Name.empty()) {
-    d.Member(",\"user\":{\"name\":", ev.User.Name);
-    d.Lit("}");
+    d.Need(sizeof ",\"user\":{\"name\":}" + base::JsonStringRoom(ev.User.Name.size()));
+    d.Put(",\"user\":{\"name\":", ev.User.Name);
+    d.PutLit("}");
   }
-  if (!ev.Network.Transport.empty() || !ev.Network.Direction.empty()) {
-    d.Lit(",\"network\":");
+  const model::NetworkInfo& net = ev.Network;
+  if (!net.Transport.empty() || !net.Direction.empty()) {
+    d.Need(sizeof ",\"network\":,\"transport\":,\"direction\":{}" +
+           base::JsonStringRoom(net.Transport.size()) + base::JsonStringRoom(net.Direction.size()));
+    d.PutLit(",\"network\":");
     const size_t obj = d.Open();
-    d.OptMember(",\"transport\":", ev.Network.Transport);
-    d.OptMember(",\"direction\":", ev.Network.Direction);
-    d.Close(obj, '{', '}');
+    d.OptPut(",\"transport\":", net.Transport);
+    d.OptPut(",\"direction\":", net.Direction);
+    d.PutClose(obj, '{', '}');
   }
-  if (!ev.Observer.Vendor.empty()) {
-    d.Member(",\"observer\":{\"vendor\":", ev.Observer.Vendor);
-    d.OptMember(",\"product\":", ev.Observer.Product);
-    d.OptMember(",\"type\":", ev.Observer.Type);
-    d.Lit("}");
+  const model::ObserverInfo& obs = ev.Observer;
+  if (!obs.Vendor.empty()) {
+    d.Need(sizeof ",\"observer\":{\"vendor\":,\"product\":,\"type\":}" +
+           base::JsonStringRoom(obs.Vendor.size()) + base::JsonStringRoom(obs.Product.size()) +
+           base::JsonStringRoom(obs.Type.size()));
+    d.Put(",\"observer\":{\"vendor\":", obs.Vendor);
+    d.OptPut(",\"product\":", obs.Product);
+    d.OptPut(",\"type\":", obs.Type);
+    d.PutLit("}");
   }
-  if (!ev.Rule.ID.empty() || !ev.Rule.Name.empty()) {
-    d.Lit(",\"rule\":");
+  const model::RuleInfo& rule = ev.Rule;
+  if (!rule.ID.empty() || !rule.Name.empty()) {
+    d.Need(sizeof ",\"rule\":,\"id\":,\"name\":{}" + base::JsonStringRoom(rule.ID.size()) +
+           base::JsonStringRoom(rule.Name.size()));
+    d.PutLit(",\"rule\":");
     const size_t obj = d.Open();
-    d.OptMember(",\"id\":", ev.Rule.ID);
-    d.OptMember(",\"name\":", ev.Rule.Name);
-    d.Close(obj, '{', '}');
+    d.OptPut(",\"id\":", rule.ID);
+    d.OptPut(",\"name\":", rule.Name);
+    d.PutClose(obj, '{', '}');
   }
   if (!ev.Threat.TechniqueID.empty()) {
     d.Lit(",\"threat\":{\"technique\":{\"id\":");
@@ -430,11 +496,12 @@ void Encode(const Event& ev, std::string& out) {
   // grown past this is let go after use instead of being kept by the thread.
   constexpr size_t kKeptBuffer = 64 * 1024;
   thread_local std::string buf;
-  if (buf.size() < 4096) buf.resize(4096);
-  DocWriter d(buf);
+  buf.clear();
+  DocWriter d(buf, std::max<size_t>(buf.capacity(), 4096));
   writeDocument(d, ev);
-  out.append(d.text());
-  if (buf.size() > kKeptBuffer) std::string().swap(buf);
+  d.Finish();
+  out.append(buf);
+  if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
 }
 
 base::Result<std::string> Encode(const Event& ev) {
