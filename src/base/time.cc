@@ -141,13 +141,23 @@ Time Time::FromCivilLocal(int64_t year, int month, int day, int hour, int minute
 }
 
 int64_t LocalYear(Time t) {
-  // RFC 8536 keeps zone offsets within 26 hours, so an instant two days or
-  // more from the turn of its UTC year has that year in every zone, and
-  // only the days around New Year need the zone lookup.
-  const Civil utc = t.UTC().ToCivil();
-  const int days_in_year = IsLeapYear(utc.year) ? 366 : 365;
-  if (utc.yday > 2 && utc.yday < days_in_year - 1) return utc.year;
-  return t.Local().ToCivil().year;
+  // RFC 8536 keeps zone offsets within 26 hours, so an instant from the
+  // third day of its UTC year to the third-to-last has that year in every
+  // zone, and only the days around New Year need the zone lookup. That
+  // stretch is remembered per thread, so an instant inside it skips the
+  // calendar arithmetic; a zone changed at run time cannot change the
+  // answer within it.
+  thread_local int64_t from = 0, until = 0, year = 0;  // Unix seconds [from, until)
+  const int64_t s = t.Unix();
+  if (s >= from && s < until) return year;
+  const int64_t y = t.UTC().ToCivil().year;
+  const int64_t first = (DaysFromCivil(y, 1, 1) + 2) * 86400;
+  const int64_t last = (DaysFromCivil(y + 1, 1, 1) - 2) * 86400;
+  if (s < first || s >= last) return t.Local().ToCivil().year;
+  from = first;
+  until = last;
+  year = y;
+  return y;
 }
 
 int64_t Time::UnixMilli() const { return sec_ * 1000 + nanos_ / 1000000; }

@@ -158,10 +158,6 @@ class ForwardFind {
   size_t from_ = 0, hit_ = 0;
 };
 
-}  // namespace scan
-
-namespace scan {
-
 // Offsets of the first \s byte, the first byte outside \w and the first
 // byte c among the 16 at p, or 16 when there is none. The caller makes sure
 // all 16 bytes lie inside its text.

@@ -12,7 +12,6 @@
 // [\t\n\f\r ] (no \v), \S every other byte, \w [0-9A-Za-z_].
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 #include "syslog/message.h"
@@ -51,8 +50,5 @@ bool RegexFortigate(std::string_view line, FortigateGroups& g);
 bool fillRFC5424(std::string_view line, bool one_line, Message& m);
 bool fillRFC3164(std::string_view line, bool one_line, Message& m);
 bool fillFortigate(std::string_view line, bool one_line, Message& m);
-
-// base::LocalYear(now), remembered per thread while the answer cannot change.
-int64_t localYearOf(base::Time now);
 
 }  // namespace quillmarsh::syslog

@@ -53,26 +53,6 @@ bool NoLineFeed(std::string_view line) { return line.find('\n') == std::string_v
 
 }  // namespace
 
-int64_t localYearOf(base::Time now) {
-  // base::LocalYear needs no zone lookup from the third day of a UTC year
-  // to its third-to-last day: zone offsets stay within 26 hours, so the year
-  // is the same in every zone then. That stretch is remembered per thread,
-  // and a line inside it skips the calendar arithmetic; a zone changed at
-  // run time cannot change the answer within it.
-  thread_local int64_t from = 0, until = 0, year = 0;  // Unix seconds [from, until)
-  const int64_t s = now.Unix();
-  if (s >= from && s < until) return year;
-  const int64_t y = base::LocalYear(now);
-  const int64_t first = (base::DaysFromCivil(y, 1, 1) + 2) * 86400;
-  const int64_t last = (base::DaysFromCivil(y + 1, 1, 1) - 2) * 86400;
-  if (s >= first && s < last) {
-    from = first;
-    until = last;
-    year = y;
-  }
-  return y;
-}
-
 void parsePRI(std::string_view digits, Message& m) {
   int64_t v = 0;
   for (char c : digits) v = v * 10 + (c - '0');
@@ -108,7 +88,7 @@ bool fillRFC3164(std::string_view line, bool one_line, Message& m) {
     if (ReadBSDStamp(g.bsd, month, day, h, mi, sec)) {
       // The stamp has no year: take the local clock's, and let a day that
       // does not exist this year carry into the next month.
-      const int64_t year = localYearOf(base::Time::Now());
+      const int64_t year = base::LocalYear(base::Time::Now());
       m.Timestamp = base::Time::FromCivilLocal(year, month, day, h, mi, sec);
       have_time = true;
     }

@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "syslog/header.h"
 
-namespace quillmarsh::syslog {
+namespace quillmarsh::base {
 namespace {
 
 int64_t PlainLocalYear(base::Time t) { return t.Local().ToCivil().year; }
@@ -40,9 +39,9 @@ TEST_F(LocalYearTest, EdgesOfTheYearAfterAMidYearCall) {
       // after a mid-year call so that the remembered year is in place.
       for (int64_t d = 0; d < 3 * 86400; d += 1800) {
         for (int64_t s : {jan1 + d, next - 1 - d}) {
-          ASSERT_EQ(localYearOf(base::Time::FromUnix(jan1 + 180 * 86400)), year);
+          ASSERT_EQ(base::LocalYear(base::Time::FromUnix(jan1 + 180 * 86400)), year);
           const base::Time t = base::Time::FromUnix(s);
-          ASSERT_EQ(localYearOf(t), PlainLocalYear(t)) << t.RFC3339();
+          ASSERT_EQ(base::LocalYear(t), PlainLocalYear(t)) << t.RFC3339();
         }
       }
     }
@@ -64,9 +63,9 @@ TEST_F(LocalYearTest, RandomInstantsAcrossZoneChanges) {
           static_cast<int64_t>(rng() % (6 * 86400)) - 3 * 86400;
     }
     const base::Time t = base::Time::FromUnix(s);
-    ASSERT_EQ(localYearOf(t), PlainLocalYear(t)) << t.RFC3339();
+    ASSERT_EQ(base::LocalYear(t), PlainLocalYear(t)) << t.RFC3339();
   }
 }
 
 }  // namespace
-}  // namespace quillmarsh::syslog
+}  // namespace quillmarsh::base
