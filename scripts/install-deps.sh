@@ -8,6 +8,7 @@ PACKAGES=(
   libre2-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev
   libasio-dev libssl-dev openssl libcurl4-openssl-dev
   libhowardhinnant-date-dev libzip-dev libspdlog-dev libfmt-dev
+  libmimalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bsdutils python3
 )
