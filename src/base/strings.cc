@@ -55,7 +55,14 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s;
 }
 
-std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+std::string_view TrimSpace(std::string_view s) {
+  // Most texts start and end with an ASCII byte that is no space; then there
+  // is nothing to trim, since every other space is a sequence of bytes from
+  // 0x80 up. Every line and body is trimmed, most of them twice.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !IsAsciiSpace(c); };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return TrimRightSpace(TrimLeftSpace(s));
+}
 
 std::string_view Trim(std::string_view s, std::string_view cutset) {
   while (!s.empty() && cutset.find(s.front()) != std::string_view::npos) s.remove_prefix(1);

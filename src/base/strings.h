@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,19 @@ std::string_view Trim(std::string_view s, std::string_view cutset);
 
 bool IsAsciiSpace(char c);
 bool IsDigit(char c);
+
+// to = from, for a view that does not point into to. Into a string with room
+// enough this is one copy made here, without assign's overlap checks or a
+// call into the library: records that are reused refill their texts so.
+//
+// The size handed to the operation is not used: GCC 12's library passes the
+// grown capacity there, not the size asked for, when the string had to grow.
+inline void CopyText(std::string& to, std::string_view from) {
+  to.resize_and_overwrite(from.size(), [from](char* p, size_t) {
+    if (!from.empty()) std::memcpy(p, from.data(), from.size());
+    return from.size();
+  });
+}
 
 std::string ToLower(std::string_view s);  // ASCII only
 std::string ToUpper(std::string_view s);  // ASCII only

@@ -1,11 +1,13 @@
 #include "model/event.h"
 
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "base/strings.h"
 
 namespace quillmarsh::model {
 
@@ -23,14 +25,10 @@ struct ThreadEvents {
   int event_count = 0;
   model::SourceEvent identities[kMaxEvents];
   int identity_count = 0;
-  static constexpr int kMaxLabels = 64;
-  StringMap::node_type labels[kMaxLabels];
-  int label_count = 0;
   bool gone = false;  // the thread is ending; everything goes straight back
   ~ThreadEvents() {
     gone = true;
     identity_count = 0;
-    label_count = 0;
     while (event_count > 0) delete events[--event_count];
     while (block_count > 0) ::operator delete(blocks[--block_count]);
   }
@@ -77,6 +75,8 @@ void writeEventID(std::string& id) {
 // A kept event keeps the room of its texts, up to this much each: one huge
 // line must not pin its size in every kept event of the thread.
 constexpr size_t kKeptRoom = 4096;
+// And the slots of up to this many labels.
+constexpr size_t kKeptLabels = 64;
 
 void clearText(std::string& s) noexcept {
   if (s.capacity() > kKeptRoom) {
@@ -118,13 +118,8 @@ void clearForReuse(Event& ev, ThreadEvents& t) noexcept {
   clearText(ev.Observer.Product);
   clearText(ev.Observer.Type);
   ev.Threat.TechniqueID.clear();
-  while (!ev.Labels.empty() && t.label_count < ThreadEvents::kMaxLabels) {
-    StringMap::node_type& node = t.labels[t.label_count++];
-    node = ev.Labels.extract(ev.Labels.begin());
-    clearText(node.key());
-    clearText(node.mapped());
-  }
-  ev.Labels.clear();
+  ev.Labels.clear(kKeptRoom);
+  ev.Labels.trimSpare(kKeptLabels);
   clearText(ev.Family);
   clearText(ev.ParserID);
   clearText(ev.Raw);
@@ -136,13 +131,6 @@ void clearForReuse(Event& ev, ThreadEvents& t) noexcept {
   }
 }
 
-// to = from, for a text that does not point into to. Into kept room this is
-// a plain copy; std::string's assign first works out how the two overlap,
-// which cost more than the copy for these short texts.
-void copyText(std::string& to, std::string_view from) {
-  to.clear();
-  to.append(from);
-}
 
 }  // namespace
 
@@ -165,7 +153,14 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
                               std::string_view native_id, std::string_view provider,
                               std::string_view module, std::string_view dataset,
                               std::string_view name) {
-  if (!alias.empty()) Code = alias;
+  if (!alias.empty()) {
+    const std::less_equal<const char*> le;
+    if (le(Code.data(), alias.data()) && le(alias.data(), Code.data() + Code.size())) {
+      Code = alias;  // a view of Code itself: assign copes with the overlap
+    } else {
+      base::CopyText(Code, alias);
+    }
+  }
   if (SourceEvent) {
     // The views may point into the identity being replaced: copy them all
     // before any is overwritten.
@@ -185,13 +180,13 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
   }
   // The identity was just taken from the spares, where no caller's text can
   // lie, so the views do not point into it.
-  copyText(SourceEvent->SourceKey, source_key);
-  copyText(SourceEvent->Alias, alias);
-  copyText(SourceEvent->NativeID, native_id);
-  copyText(SourceEvent->Provider, provider);
-  copyText(SourceEvent->Module, module);
-  copyText(SourceEvent->Dataset, dataset);
-  copyText(SourceEvent->Name, name);
+  base::CopyText(SourceEvent->SourceKey, source_key);
+  base::CopyText(SourceEvent->Alias, alias);
+  base::CopyText(SourceEvent->NativeID, native_id);
+  base::CopyText(SourceEvent->Provider, provider);
+  base::CopyText(SourceEvent->Module, module);
+  base::CopyText(SourceEvent->Dataset, dataset);
+  base::CopyText(SourceEvent->Name, name);
 }
 
 void* Event::operator new(size_t size) {
@@ -212,26 +207,8 @@ void Event::operator delete(void* p, size_t size) noexcept {
   ::operator delete(p);
 }
 
-void PutLabel(StringMap& labels, std::string_view key, std::string_view value) {
-  ThreadEvents& t = tlsEvents;
-  if (!kKeepFreedEvents || t.label_count == 0) {
-    labels.insert_or_assign(std::string(key), std::string(value));
-    return;
-  }
-  StringMap::node_type node = std::move(t.labels[--t.label_count]);
-  copyText(node.key(), key);  // a spare node holds no caller's text
-  copyText(node.mapped(), value);
-  // Labels mostly arrive in key order: a key after every other one goes
-  // straight to the end without a descent.
-  if (labels.empty() || labels.rbegin()->first < node.key()) {
-    labels.insert(labels.end(), std::move(node));
-    return;
-  }
-  auto placed = labels.insert(std::move(node));
-  if (!placed.inserted) {
-    placed.position->second.assign(value);
-    t.labels[t.label_count++] = std::move(placed.node);
-  }
+void PutLabel(LabelMap& labels, std::string_view key, std::string_view value) {
+  labels.Put(key, value);
 }
 
 void ReleaseEvent(Event* ev) noexcept {
@@ -361,7 +338,9 @@ void WriteJSON(base::JsonWriter& w, const Event& ev) {
 
   if (!ev.Labels.empty()) {
     w.Key("labels");
-    w.StringMap(ev.Labels);
+    w.BeginObject();
+    for (const auto& [k, v] : ev.Labels) w.Member(k, v);
+    w.EndObject();
   }
 
   if (ev.SourceEvent) {
@@ -403,6 +382,7 @@ const json& Obj(const json& j, const char* key) {
 base::Result<Event> EventFromJSON(const json& j) {
   if (!j.is_object()) return base::Fail("event is not a JSON object");
   Event ev;
+  StringMap labels;
   base::Status s[] = {
       base::ReadString(j, "event.id", ev.ID),
       base::ReadString(j, "event.code", ev.Code),
@@ -433,11 +413,12 @@ base::Result<Event> EventFromJSON(const json& j) {
       base::ReadString(Obj(j, "observer"), "product", ev.Observer.Product),
       base::ReadString(Obj(j, "observer"), "type", ev.Observer.Type),
       base::ReadStrings(Obj(j, "threat"), "technique.id", ev.Threat.TechniqueID),
-      base::ReadStringMap(j, "labels", ev.Labels),
+      base::ReadStringMap(j, "labels", labels),
   };
   for (auto& st : s) {
     if (!st) return base::Fail(st.error());
   }
+  ev.Labels = labels;
   if (auto it = j.find("source_event"); it != j.end() && it->is_object()) {
     model::SourceEvent se;
     base::Status ss[] = {

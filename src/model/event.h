@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "model/labels.h"
 
 namespace quillmarsh::model {
 
@@ -102,7 +103,7 @@ struct Event {
   RuleInfo Rule;
   ObserverInfo Observer;
   ThreatInfo Threat;
-  StringMap Labels;
+  LabelMap Labels;
   // Not part of the JSON form.
   SourceFamily Family;
   std::string ParserID;
@@ -122,15 +123,13 @@ struct Event {
   static void operator delete(void* p, size_t size) noexcept;
 };
 
-// labels.insert_or_assign(key, value), with the map node taken from the
-// thread's spare ones (the nodes of freed events' labels, see ReleaseEvent)
-// when there is one, so that a label costs no allocation.
-void PutLabel(StringMap& labels, std::string_view key, std::string_view value);
+// labels.Put(key, value): kept as the setter the parsers share.
+void PutLabel(LabelMap& labels, std::string_view key, std::string_view value);
 
 // Frees an event that an owning pointer lets go of. Every line makes and
 // frees one event with some twenty texts in it; instead of being destroyed,
-// a few events per thread are emptied and kept, texts keeping their room
-// (and label nodes going to PutLabel), and NewEvent hands them out again, so that filling them mostly copies bytes
+// a few events per thread are emptied and kept, texts and labels keeping
+// their room, and NewEvent hands them out again, so that filling them mostly copies bytes
 // rather than asking the allocator. A field added to Event must be emptied
 // in event.cc's clearForReuse as well.
 void ReleaseEvent(Event* ev) noexcept;

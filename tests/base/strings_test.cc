@@ -16,6 +16,34 @@ TEST(StringsTest, TrimSpaceHandlesAsciiAndUnicodeSpaces) {
   EXPECT_EQ(TrimSpace("\xe2\x80"), "\xe2\x80");  // truncated sequence is not a space
 }
 
+// Texts whose edges are plain ASCII bytes are returned as they are without
+// looking further; random texts of letters, ASCII spaces, Unicode spaces and
+// parts of them must trim exactly as trimming each side does.
+TEST(StringsTest, TrimSpaceAgreesWithTrimmingEachSide) {
+  const std::string_view pieces[] = {"a", "Z", "0", " ", "\t", "\n", "\x1f", "\xc2\xa0",
+                                     "\xc2\x85", "\xe3\x80\x80", "\xe2\x80\x89", "\xe2\x80",
+                                     "\xa0", "\x80", "\xc3\xa9", "\x7f"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (size_t n = rng() % 6; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(TrimSpace(text), TrimRightSpace(TrimLeftSpace(text))) << text;
+  }
+}
+
+// Into room kept from before, into a string that must grow (where the
+// library hands the grown capacity to the writer) and from an empty view.
+TEST(StringsTest, CopyTextLeavesExactlyTheCopy) {
+  std::string to;
+  for (const std::string& from : {std::string("short"), std::string(100, 'x'), std::string(),
+                                  std::string(31, 'y'), std::string(1000, 'z'), std::string("a")}) {
+    CopyText(to, from);
+    EXPECT_EQ(to, from);
+    EXPECT_EQ(to.size(), from.size());
+    EXPECT_EQ(to.c_str()[to.size()], '\0');
+  }
+}
+
 TEST(StringsTest, SplitAndFields) {
   EXPECT_EQ(Split("a,,b", ",").size(), 3u);
   EXPECT_EQ(Split("", ",").size(), 1u);

@@ -174,7 +174,7 @@ TEST(EcsTest, SourceEventMembersAndLabels) {
     Event ev;
     c.setup(ev);
     ev.Code = "c";
-    const model::StringMap labels_before = ev.Labels;
+    const model::LabelMap labels_before = ev.Labels;
     EXPECT_EQ(Doc(ev), c.want);
     EXPECT_EQ(ev.Labels, labels_before);
   }
