@@ -56,7 +56,9 @@ void enrichEvent(model::Event& ev, const syslog::Message& msg, std::string_view 
   } else if (ev.Code.empty() && ev.SourceEvent) {
     ev.Code = ev.SourceEvent->Alias;
   }
-  if (clockSkewExceeded(ev)) ev.Labels["clock_skew"] = "true";
+  // Labels are set through PutLabel, which reuses the map nodes of freed
+  // events: the skew label goes on nearly every line of a replayed log.
+  if (clockSkewExceeded(ev)) model::PutLabel(ev.Labels, "clock_skew", "true");
   if (opts.Inventory) {
     auto it = ev.Labels.find("interface");
     std::string iface = it == ev.Labels.end() ? std::string() : it->second;
@@ -65,11 +67,11 @@ void enrichEvent(model::Event& ev, const syslog::Message& msg, std::string_view 
   }
   if (opts.ThreatIntel) {
     if (auto [indicator, found] = opts.ThreatIntel->Match(ev.Source.IP); found) {
-      ev.Labels["threat.indicator"] = indicator;
+      model::PutLabel(ev.Labels, "threat.indicator", indicator);
     }
   }
   if (opts.RedactPassword) ev.Message = redactSensitive(ev.Message);
-  if (msg.Message.size() >= kTruncationMark) ev.Labels["truncated"] = "true";
+  if (msg.Message.size() >= kTruncationMark) model::PutLabel(ev.Labels, "truncated", "true");
 }
 
 // Parse events of one JSON text, checking the shape of an ECS document: an
@@ -172,8 +174,13 @@ Result ErrorResult(std::string raw, std::string error) {
 // the largest texts of a result.
 void takeSyslog(syslog::Message& msg, Result& r) {
   r.Raw = std::move(msg.Raw);
-  r.Syslog = SyslogView{std::move(msg.Format), msg.PRI,      std::move(msg.Hostname),
-                        std::move(msg.AppName), msg.Timestamp, std::move(msg.Message)};
+  SyslogView& v = r.Syslog.emplace();
+  v.Format = std::move(msg.Format);
+  v.PRI = msg.PRI;
+  v.Hostname = std::move(msg.Hostname);
+  v.AppName = std::move(msg.AppName);
+  v.Timestamp = msg.Timestamp;
+  v.Message = std::move(msg.Message);
 }
 
 }  // namespace
@@ -281,7 +288,7 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
   takeSyslog(msg, r);
   r.Class = ClassView{std::move(cls.Family), std::move(cls.ParserID)};
 
-  r.Status = r.Class.Family == "unknown" ? "unknown" : "parsed";
+  r.Status = std::string_view(r.Class.Family) == "unknown" ? "unknown" : "parsed";
   r.OK = true;
   // LEEF and CEF both take their header from the event's catalog entry:
   // looked up once, when the first of them needs it.
@@ -292,7 +299,9 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
     have_entry = true;
     return entry;
   };
-  for (const std::string& f : formats) {
+  // Compared as views: lengths first, then a compare the compiler inlines,
+  // rather than a library call per name and line.
+  for (std::string_view f : formats) {
     if (f == "leef") {
       r.LEEF.clear();
       encode::leef::EncodeWithEntry(event, catalogEntry(), r.LEEF);
