@@ -71,6 +71,13 @@ class ConcurrentTCPTest(FaultTest):
     def test_fifty_interleaved_connections_keep_every_line_in_order(self):
         port, c = self.start_leef()
         barrier = threading.Barrier(self.CONNS)
+        # Every connection sends half its lines, then waits until all those
+        # halves are written before sending the rest: the output then holds
+        # fifty runs of first halves before any second half, however the
+        # scheduler ran the senders, so the interleaving checked below is
+        # certain to have happened.
+        halves_written = threading.Event()
+        half = self.PER_CONN // 2
         failures = []
 
         def send(conn):
@@ -80,18 +87,24 @@ class ConcurrentTCPTest(FaultTest):
                     # Small writes, each a few lines and the last one cut in
                     # the middle, so lines of all connections interleave and
                     # lines straddle reads.
-                    data = "".join(marker(conn, i) + "\n" for i in range(self.PER_CONN)).encode()
                     step = 301 + conn
-                    for at in range(0, len(data), step):
-                        s.sendall(data[at:at + step])
-                        if at % (step * 8) == 0:
-                            time.sleep(0.001)
+                    for indexes in (range(half), range(half, self.PER_CONN)):
+                        data = "".join(marker(conn, i) + "\n" for i in indexes).encode()
+                        for at in range(0, len(data), step):
+                            s.sendall(data[at:at + step])
+                            if at % (step * 8) == 0:
+                                time.sleep(0.001)
+                        if not halves_written.wait(timeout=60):
+                            raise TimeoutError("first halves not written")
             except Exception as e:  # reported by the main thread
                 failures.append(e)
 
         threads = [threading.Thread(target=send, args=(n,)) for n in range(self.CONNS)]
         for t in threads:
             t.start()
+        wait_for(lambda: len(read_lines(self.path("out.leef"))) >= self.CONNS * half, timeout=60,
+                 interval=0.2, what=f"{self.CONNS * half} LEEF lines")
+        halves_written.set()
         for t in threads:
             t.join(timeout=60)
         self.assertEqual(failures, [])
@@ -106,7 +119,6 @@ class ConcurrentTCPTest(FaultTest):
             self.assertEqual(nextIndex.get(conn, 0), i, f"connection {conn} out of order")
             nextIndex[conn] = i + 1
         self.assertEqual(nextIndex, {n: self.PER_CONN for n in range(self.CONNS)})
-        # The interleaving really happened: the file is not 50 runs in a row.
         switches = sum(1 for a, b in zip(marks, marks[1:]) if a[0] != b[0])
         self.assertGreater(switches, self.CONNS)
 
