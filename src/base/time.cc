@@ -1,6 +1,13 @@
 #include "base/time.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace quillmarsh::base {
 namespace {
@@ -59,6 +66,157 @@ bool ReadFixed(std::string_view text, size_t pos, size_t n, int& out) {
   out = v;
   return true;
 }
+
+// The stretches of time over which the local zone keeps one offset, read
+// from the zone file the C library itself reads, so that a local civil time
+// can be turned into an instant without two calls into the library's zone
+// code per time. The library takes the zone from TZ when tzset() (or its
+// first use) runs: no TZ means /etc/localtime, an empty TZ "Universal", a
+// leading colon is dropped, and a relative name is looked up under $TZDIR or
+// /usr/share/zoneinfo. Between two transitions of that file it uses the type
+// of the earlier one; before the first, one fixed type; from the last on, the
+// file's closing rule, which is left to the library here. A file the library
+// would not read (or would read differently: version 1 only, leap seconds,
+// unsorted transitions) gives no stretches, and every time takes the slow way.
+// The offset of each stretch is the library's own answer at its first
+// second, checked against its last. The stretches are kept per thread and
+// read again whenever the value of TZ differs from the one they were read
+// for. A zone file replaced on disk under a running program is not noticed;
+// the library itself notices one only on its next tzset().
+class ZoneSpans {
+ public:
+  // Instants within about 35,000 years of 1970, well inside what the
+  // library converts; offsets are bounded far below a day.
+  static constexpr int64_t kReach = int64_t{1} << 40;
+  static constexpr int64_t kMaxOffset = 7 * 86400;
+
+  // The offset at the instant `local - offset` when that instant and
+  // `local` itself (the civil time read as UTC) lie in one stretch.
+  bool OffsetFor(int64_t local, int32_t& offset) {
+    Refresh();
+    if (!usable_ || local < -kReach + kMaxOffset || local > kReach - kMaxOffset) return false;
+    const size_t n = starts_.size();
+    const size_t i = static_cast<size_t>(
+        std::upper_bound(starts_.begin(), starts_.end(), local) - starts_.begin());
+    if (n != 0 && i == n) return false;  // the closing rule's time
+    const int64_t lo = i == 0 ? std::numeric_limits<int64_t>::min() : starts_[i - 1];
+    const int64_t hi = i == n ? std::numeric_limits<int64_t>::max() : starts_[i];
+    const int64_t at = local - offsets_[i];
+    if (at < lo || at >= hi) return false;
+    offset = offsets_[i];
+    return true;
+  }
+
+ private:
+  void Refresh() {
+    const char* tz = std::getenv("TZ");
+    if (loaded_ && (tz == nullptr ? !tz_set_ : (tz_set_ && tz_ == tz))) return;
+    loaded_ = true;
+    tz_set_ = tz != nullptr;
+    tz_ = tz == nullptr ? "" : tz;
+    starts_.clear();
+    offsets_.clear();
+    usable_ = Load(tz);
+    if (!usable_) {
+      starts_.clear();
+      offsets_.clear();
+    }
+  }
+
+  static uint32_t Be32(const unsigned char* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+  }
+
+  bool Load(const char* tz) {
+    std::string path;
+    if (tz == nullptr) {
+      path = "/etc/localtime";
+    } else {
+      std::string_view name = *tz == '\0' ? "Universal" : tz;
+      if (name.front() == ':') name.remove_prefix(1);
+      if (name.empty() || name.find("../") != std::string_view::npos) return false;
+      if (name.front() != '/') {
+        const char* dir = std::getenv("TZDIR");
+        path = (dir == nullptr || *dir == '\0') ? "/usr/share/zoneinfo" : dir;
+        path += '/';
+      }
+      path += name;
+    }
+    std::string data;
+    if (!ReadSmallFile(path, data)) return false;
+
+    // Two headers: the version 1 block (32-bit times), then the version 2
+    // block with 64-bit times, which is the one the library uses.
+    auto header = [&](size_t at, uint32_t (&counts)[6]) {
+      if (data.size() < at + 44 || data.compare(at, 4, "TZif") != 0) return false;
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + at + 20;
+      for (int i = 0; i < 6; ++i) counts[i] = Be32(p + 4 * i);
+      return true;
+    };
+    uint32_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+    if (!header(0, c) || data[4] < '2') return false;
+    const uint64_t v1 = 44 + uint64_t{c[3]} * 5 + uint64_t{c[4]} * 6 + c[5] +
+                        uint64_t{c[2]} * 8 + c[1] + c[0];
+    if (v1 > data.size() || !header(static_cast<size_t>(v1), c)) return false;
+    const uint32_t leaps = c[2], count = c[3], types = c[4];
+    if (leaps != 0 || types == 0 || count > 100000) return false;
+    const size_t body = static_cast<size_t>(v1) + 44;
+    if (data.size() < body + size_t{count} * 9) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + body;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t u = uint64_t{Be32(p + 8 * i)} << 32 | Be32(p + 8 * i + 4);
+      const int64_t t = static_cast<int64_t>(u);
+      if (!starts_.empty() && t <= starts_.back()) return false;
+      starts_.push_back(t);
+      if (p[8 * size_t{count} + i] >= types) return false;
+    }
+    // Stretch i runs up to starts_[i]; the one from the last transition on
+    // is not kept. Each offset is asked of the library at both ends (within
+    // the reach of its calendar, the only times answered from here).
+    const size_t spans = count == 0 ? 1 : count;
+    for (size_t i = 0; i < spans; ++i) {
+      const int64_t first = i == 0 ? -kReach : std::max(starts_[i - 1], -kReach);
+      const int64_t last = count == 0 ? kReach : std::min(starts_[i] - 1, kReach);
+      int32_t a = 0, b = 0;
+      if (first > last || !OffsetAt(first, a) || !OffsetAt(last, b) || a != b) return false;
+      offsets_.push_back(a);
+    }
+    return true;
+  }
+
+  static bool OffsetAt(int64_t unix_seconds, int32_t& offset) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    offset = static_cast<int32_t>(tm.tm_gmtoff);
+    return true;
+  }
+
+  static bool ReadSmallFile(const std::string& path, std::string& out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buf[4096];
+    size_t got;
+    bool ok = true;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      out.append(buf, got);
+      if (out.size() > (1u << 20)) {
+        ok = false;
+        break;
+      }
+    }
+    if (std::ferror(f)) ok = false;
+    std::fclose(f);
+    return ok;
+  }
+
+  bool loaded_ = false;
+  bool tz_set_ = false;
+  bool usable_ = false;
+  std::string tz_;
+  std::vector<int64_t> starts_;
+  std::vector<int32_t> offsets_;
+};
 
 }  // namespace
 
@@ -128,8 +286,17 @@ Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int
 Time Time::FromCivilLocal(int64_t year, int month, int day, int hour, int minute, int second,
                           int64_t nanos) {
   // The offset depends on the instant, which depends on the offset: guess
-  // with the offset at the civil time read as UTC, then correct once.
+  // with the offset at the civil time read as UTC, then correct once. When
+  // the guess and the instant it gives lie in one stretch of a single
+  // offset, both lookups would give that offset.
   Time as_utc = FromCivil(year, month, day, hour, minute, second, nanos, 0);
+  thread_local ZoneSpans spans;
+  if (int32_t fixed; spans.OffsetFor(as_utc.sec_, fixed)) {
+    Time t = as_utc;
+    t.sec_ -= fixed;
+    t.offset_ = fixed;
+    return t;
+  }
   int32_t off = LocalOffsetAt(as_utc.sec_);
   Time t = FromCivil(year, month, day, hour, minute, second, nanos, off);
   int32_t off2 = LocalOffsetAt(t.sec_);

@@ -51,8 +51,13 @@ struct Cursor {
   size_t p = 0;
 
   bool At(char c) const { return p < s.size() && s[p] == c; }
+  // Byte by byte: the literals are one to five bytes long, and a general
+  // compare of the remaining line costs a library call per tag position.
   bool Lit(std::string_view lit) {
-    if (s.substr(p, lit.size()) != lit) return false;
+    if (s.size() - p < lit.size()) return false;
+    for (size_t i = 0; i < lit.size(); ++i) {
+      if (s[p + i] != lit[i]) return false;
+    }
     p += lit.size();
     return true;
   }
@@ -155,6 +160,8 @@ bool ScanRFC3164(std::string_view line, RFC3164Groups& g) {
   g.tag = g.pid = {};
   const size_t tag = c.p;
   for (size_t end = tag + 1; end <= line.size() && !IsSpace(line[end - 1]); ++end) {
+    // Both ways of ending the tag start with one of these two bytes.
+    if (end == line.size() || (line[end] != '[' && line[end] != ':')) continue;
     Cursor t{line, end};
     std::string_view pid;
     if (t.Lit("[") && t.Digits(1, line.size(), &pid) && t.Lit("]:") && t.Spaces()) {
