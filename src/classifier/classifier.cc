@@ -1,5 +1,6 @@
 #include "classifier/classifier.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -31,6 +32,22 @@ bool hasEither(std::string_view s, const base::Needle& head,
     for (std::string_view t : tails) {
       if (rest.starts_with(t)) return true;
     }
+  }
+  return false;
+}
+
+// has(s, head + a) && has(s, head + b), in one pass over s: a FortiGate
+// line holds both, and a second pass for the other would see every
+// sighting of the head again.
+bool hasBoth(std::string_view s, const base::Needle& head, std::string_view a,
+             std::string_view b) {
+  bool seen_a = false, seen_b = false;
+  for (size_t at = base::Find(s, head); at != std::string_view::npos;
+       at = base::Find(s, head, at + 1)) {
+    const std::string_view rest = s.substr(at + head.text.size());
+    seen_a = seen_a || rest.starts_with(a);
+    seen_b = seen_b || rest.starts_with(b);
+    if (seen_a && seen_b) return true;
   }
   return false;
 }
@@ -204,7 +221,8 @@ uint32_t ScanWords(std::string_view h) {
   size_t i = 0;
 #if defined(__SSE2__)
   // With bit 0x20 set, exactly the two cases of a letter equal its
-  // lower-case form. Blocks of 64 bytes, then of 16, then single bytes.
+  // lower-case form. Blocks of 64 bytes, then of 16, then the rest (single
+  // bytes only in a body shorter than a block).
   const __m128i bit = _mm_set1_epi8(0x20);
   auto hits = [&](size_t at) {
     const __m128i v =
@@ -226,6 +244,13 @@ uint32_t ScanWords(std::string_view h) {
     }
   }
   for (; size - i >= 16; i += 16) visit(i, bits(hits(i)));
+  // The last few bytes as the end of a block that overlaps the ones already
+  // seen, their bits cleared, rather than one byte at a time.
+  if (i < size && size >= 16) {
+    const size_t at = size - 16;
+    visit(at, bits(hits(at)) >> (i - at) << (i - at));
+    i = size;
+  }
 #endif
   for (; i < size; ++i) {
     const char c = static_cast<char>(h[i] | 0x20);
@@ -246,27 +271,6 @@ uint32_t ScanWords(std::string_view h) {
 class Lowered {
  public:
   explicit Lowered(std::string_view body) : body_(body) {}
-
-  // Whether lowerForMatch(body) holds the word.
-  bool Has(const base::Needle& word) {
-    return Folds() ? base::FindFold(body_, word) != std::string_view::npos : has(copy_, word);
-  }
-
-  // Has(head + t) for any t of `tails` (lower-case words), in one pass.
-  // `from` is a place in the body before which no match starts (npos: none
-  // at all); the copy, where places differ, is searched whole.
-  bool HasEither(const base::Needle& head, std::initializer_list<std::string_view> tails,
-                 size_t from = 0) {
-    if (!Folds()) return hasEither(copy_, head, tails);
-    for (size_t at = base::FindFold(body_, head, from); at != std::string_view::npos;
-         at = base::FindFold(body_, head, at + 1)) {
-      const std::string_view rest = body_.substr(at + head.text.size());
-      for (std::string_view t : tails) {
-        if (base::HasPrefixFold(rest, t)) return true;
-      }
-    }
-    return false;
-  }
 
   // Has(the word) for a word of the set above.
   bool Has(Word w) {
@@ -329,16 +333,95 @@ bool filterlogFields(std::string_view csv) {
   return action && direction && family;
 }
 
-bool amavisScan(std::string_view body, Lowered& lower) {
+// Whether lowerForMatch(s) holds head + t for a t of `tails` (with no
+// tails, the head alone), read in s itself: a letter of the words matches
+// either case, and an 'i' also the capital I with dot (bytes C4 B0) that
+// lowers to it. Nothing else lowers to a byte of such a word (no 'k'), and
+// every C4 B0 in a text is lowered, so this is exact without the look for
+// that character which Lowered needs: the tests that run on nearly every
+// line, most of which never need it, spare themselves that pass. The search
+// visits the sightings of the head's anchor byte in both cases and matches
+// outwards from there; `from` is a place before which no anchor can sit.
+bool holdsLowered(std::string_view s, const base::Needle& head,
+                  std::initializer_list<std::string_view> tails = {}, size_t from = 0) {
+  const std::string_view w = head.text;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  // The letters of t from p on: where they end, or null.
+  auto forward = [end](const char* p, std::string_view t) -> const char* {
+    for (size_t j = 0; j < t.size() && p != nullptr; ++j) {
+      const char c = t[j];
+      if (p != end && LowerAscii(*p) == c) {
+        p += 1;
+      } else if (c == 'i' && end - p >= 2 && p[0] == '\xC4' && p[1] == '\xB0') {
+        p += 2;
+      } else {
+        p = nullptr;
+      }
+    }
+    return p;
+  };
+  // The letters of t right before p.
+  auto backward = [begin](const char* p, std::string_view t) {
+    for (size_t j = t.size(); j-- > 0;) {
+      const char c = t[j];
+      if (p != begin && LowerAscii(p[-1]) == c) {
+        p -= 1;
+      } else if (c == 'i' && p - begin >= 2 && p[-2] == '\xC4' && p[-1] == '\xB0') {
+        p -= 2;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::string_view before = w.substr(0, head.anchor), after = w.substr(head.anchor + 1);
+  auto matches_at = [&](const char* p) {
+    if (!backward(p, before)) return false;
+    const char* const rest = forward(p + 1, after);
+    if (rest == nullptr) return false;
+    if (tails.size() == 0) return true;
+    for (std::string_view t : tails) {
+      if (forward(rest, t) != nullptr) return true;
+    }
+    return false;
+  };
+  const char* const start = begin + std::min(from, s.size());
+  auto sighted = [&](char c) {
+    for (const char* p = start; p != end; ++p) {
+      p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+      if (p == nullptr) return false;
+      if (matches_at(p)) return true;
+    }
+    return false;
+  };
+  const char anchor = w[head.anchor];
+  if (sighted(anchor)) return true;
+  return anchor >= 'a' && anchor <= 'z' && sighted(static_cast<char>(anchor - ('a' - 'A')));
+}
+
+// A head for holdsLowered: a word of the lower-cased body (see W) whose
+// anchor is not an 'i', which a capital I with dot could stand for.
+consteval base::Needle Lw(std::string_view s) {
+  const base::Needle n = W(s);
+  if (s.empty() || s[n.anchor] == 'i') throw "a head anchored on a byte only it can be";
+  return n;
+}
+
+bool amavisScan(std::string_view body) {
   // The two substring tests reject nearly every line before any expression runs.
-  if (!lower.Has(W("queue-id:")) || !lower.Has(W("hits:"))) return false;
+  if (!holdsLowered(body, Lw("queue-id:")) || !holdsLowered(body, Lw("hits:"))) return false;
   if (!RE2::PartialMatch(base::SP(body), amavisDispositionRe())) return false;
   return RE2::PartialMatch(base::SP(body), amavisClientRe()) ||
          RE2::PartialMatch(base::SP(body), amavisMailPathRe());
 }
 
-bool opnsenseFilterlog(std::string_view body, Lowered& lower) {
-  if (lower.Has(kFilterlogColon) || lower.Has(kFilterlogComma)) return true;
+// `alone`: the words of this rule are the only ones the message will be
+// asked for (see Classify), so they are looked for by themselves.
+bool opnsenseFilterlog(std::string_view body, Lowered& lower, bool alone = false) {
+  // The CSV test first: it decides a filterlog line at once, where the
+  // words would cost a pass over the whole body, and a line without
+  // ",match," pays one search.
   // A relay may put an RFC 5424 structured-data block in front of the CSV.
   std::string_view csv = body;
   if (body.starts_with("[meta ")) {
@@ -346,7 +429,11 @@ bool opnsenseFilterlog(std::string_view body, Lowered& lower) {
       csv = base::TrimSpace(body.substr(at + 1));
     }
   }
-  return has(csv, N(",match,")) && filterlogFields(csv);
+  if (has(csv, N(",match,")) && filterlogFields(csv)) return true;
+  if (alone) {
+    return holdsLowered(body, Lw("filterlog"), {":", ","});
+  }
+  return lower.Has(kFilterlogColon) || lower.Has(kFilterlogComma);
 }
 
 constexpr base::Needle kEventSchema{"schemas.microsoft.com/win/2004/08/events/event"};
@@ -359,13 +446,14 @@ class LoweredField {
  public:
   explicit LoweredField(std::string_view s) {
     if (s.size() <= sizeof(buf_)) {
-      bool plain = true;
+      // Without branches in the loop: fields are short and nearly always plain.
+      bool special = false;
       for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        plain = plain && c != '\xC4' && c != '\xE2';
+        special |= (c == '\xC4') | (c == '\xE2');
         buf_[i] = LowerAscii(c);
       }
-      if (plain) {
+      if (!special) {
         view_ = std::string_view(buf_, s.size());
         return;
       }
@@ -499,10 +587,7 @@ std::string lowerForMatch(std::string_view s) {
   return out;
 }
 
-bool looksLikeAmavisScan(std::string_view body) {
-  Lowered lower(body);
-  return amavisScan(body, lower);
-}
+bool looksLikeAmavisScan(std::string_view body) { return amavisScan(body); }
 
 bool looksLikeFortigateTrafficFields(std::string_view body) {
   return has(body, N("srcip=")) && has(body, N("dstip=")) &&
@@ -511,7 +596,7 @@ bool looksLikeFortigateTrafficFields(std::string_view body) {
 }
 
 bool looksLikeFortigateTraffic(std::string_view body) {
-  if (!has(body, N("devname=")) || !has(body, N("devid="))) return false;
+  if (!hasBoth(body, N("dev"), "name=", "id=")) return false;
   return has(body, N(R"(type="traffic")")) || has(body, N("type=traffic")) ||
          looksLikeFortigateTrafficFields(body);
 }
@@ -559,13 +644,24 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   // Windows Security.
   if (app.starts_with("postfix/") || app == "postfix") return make("postfix", "postfix");
   Lowered lower(body);
-  const LoweredField host_field(msg.Hostname), msgid_field(msg.MsgID);
-  const std::string_view host = host_field.view(), msgid = msgid_field.view();
-  if (app == "amavis" || app == "amavisd" || amavisScan(body, lower)) {
+  // The host name counts only in two rare combinations: lowered on demand.
+  auto host_says_opnsense = [&msg] {
+    const LoweredField host(msg.Hostname);
+    return has(host.view(), N("opnsense"));
+  };
+  if (app == "amavis" || app == "amavisd" || amavisScan(body)) {
     return make("amavis", "amavis");
   }
   if (app == "dhcpd" || has(body, N("DHCPACK on "))) return make("dhcp", "dhcp");
-  if (app == "named" || msgid == "dnsquery" || msgid == "dnsfail") {
+  // Lowering never lengthens a text, and only a capital I with dot (two
+  // bytes for the 'i' of "dnsfail") shortens one of these: a message id of
+  // any other length cannot lower to either word.
+  auto msgid_says_dns = [&msg] {
+    if (msg.MsgID.size() != 7 && msg.MsgID.size() != 8) return false;
+    const LoweredField msgid(msg.MsgID);
+    return msgid.view() == "dnsquery" || msgid.view() == "dnsfail";
+  };
+  if (app == "named" || msgid_says_dns()) {
     return make("bind_dns", "bind_dns");
   }
   Underscore underscore(body);
@@ -575,18 +671,28 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   if (app == "pan_log" || has(body, N(",TRAFFIC,"))) {
     return make("paloalto_traffic", "paloalto_traffic");
   }
-  // Without an underscore the start is npos, which finds nothing.
-  static constexpr base::Needle kEventType = W("event_type=");
+  // The head's anchor is its underscore, so the search starts at the body's
+  // first one, and a body without any has no match.
+  static constexpr base::Needle kEventType = Lw("event_type=");
+  static_assert(kEventType.text[kEventType.anchor] == '_');
+  const size_t first_underscore = underscore.From(0);
   if (has(app, N("sentinelone")) ||
-      lower.HasEither(kEventType, {"behavioralindicator", "clouddetection"},
-                      underscore.From(kEventType.text.find('_')))) {
+      (first_underscore != std::string_view::npos &&
+       holdsLowered(body, kEventType,
+                    {W("behavioralindicator").text, W("clouddetection").text},
+                    first_underscore))) {
     return make("sentinelone", "sentinelone");
   }
   if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", "fortigate_traffic");
-  if (opnsenseFilterlog(body, lower) || (has(host, N("opnsense")) && has(body, N(",match,")))) {
+  // A Suricata application name decides the next rule, so on its lines the
+  // filterlog words are the only ones asked for: one search for them then
+  // costs less than the pass that looks for all the words.
+  const bool suricata_app = has(app, N("suricata"));
+  if (opnsenseFilterlog(body, lower, suricata_app) ||
+      (host_says_opnsense() && has(body, N(",match,")))) {
     return make("opnsense_filter", "opnsense_filter");
   }
-  if (has(app, N("suricata")) || lower.Has(kSuricata) ||
+  if (suricata_app || lower.Has(kSuricata) ||
       hasWithUnderscore(body, underscore, N(R"("event_type":"alert")"))) {
     return make("opnsense_suricata", "opnsense_suricata");
   }
@@ -597,7 +703,7 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   }
   const bool management = lower.Has(kOpnsense) || has(app, N("configd")) ||
                           lower.Has(kWebgui) ||
-                          (lower.Has(kLoginColon) && has(host, N("opnsense")));
+                          (lower.Has(kLoginColon) && host_says_opnsense());
   if (management) {
     if (lower.Has(kLogin) || lower.Has(kAuthentication)) {
       return make("opnsense_auth", "opnsense_auth");

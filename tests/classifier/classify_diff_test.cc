@@ -291,6 +291,10 @@ const std::vector<std::string>& Words() {
                                            "<a> -> <b>",
                                            "DHCPACK on ",
                                            "dnsquery",
+                                           "dnsfail",
+                                           "dev",
+                                           "name=",
+                                           "id=",
                                            "TCP_DENIED/",
                                            ",TRAFFIC,",
                                            "sentinelone",
@@ -581,6 +585,37 @@ TEST(ClassifyDiffTest, CsvFieldsDecideAsTheReference) {
       m.Message += fields[rng() % fields.size()];
     }
     if (rng() % 3 == 0) m.Message += ',';
+    m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::classifier
+
+namespace quillmarsh::classifier {
+namespace {
+
+// The FortiGate device fields are looked for as one head with two tails, and
+// the message id is lowered only when its length allows one of the two DNS
+// words: heads without their tails, tails without their heads, overlapping
+// heads, and message ids in every spelling that lowers to a DNS word or
+// narrowly misses one.
+TEST(ClassifyDiffTest, DeviceFieldsAndMessageIdsDecideAsTheReference) {
+  const std::vector<std::string> pieces = {
+      "dev",    "name=",  "id=",     "devname=",     "devid=",  "DEVID=", "devname", "de",
+      "vid=",   "d",      "x",       " ",            "type=traffic",      "type=\"traffic\"",
+      "srcip=", "dstip=", "action=", "[1.2.3.4]:5"};
+  const std::vector<std::string> msgids = {
+      "",         "-",       "dnsquery",        "DNSQuery",   "dnsfail", "DnsFail",
+      "dnsfa\xC4\xB0l", "dnsfa\xC4l", "dnsquer",        "dnsqueryx", "dnsfai",  "xdnsfail",
+      "dnsf\xE2\x84\xAAil", "dnsfaIl"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    syslog::Message m;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) m.Message += pieces[rng() % pieces.size()];
+    m.MsgID = msgids[rng() % msgids.size()];
     m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
     ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
   }
