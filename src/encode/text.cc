@@ -28,6 +28,13 @@ char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule) {
 
 namespace detail {
 
+char* scratch() {
+  // Plain bytes without a constructor, so reaching them costs no
+  // initialisation check.
+  alignas(16) thread_local char buffer[kScratchSize];
+  return buffer;
+}
+
 void replaceDots(char* p, char* end) {
 #if defined(__SSE2__)
   const __m128i dot = _mm_set1_epi8('.');

@@ -33,6 +33,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Long values (messages) are scanned 32 bytes at a time where the processor
+// has AVX2, asked at run time; the build itself assumes no more than SSE2.
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define QM_ENCODE_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace quillmarsh::encode {
 
@@ -277,6 +283,18 @@ inline char* writeEscaped(char* o, const char* p, const char* end, const EscapeR
 #else
   (void)lanes;
 #endif
+  // One to three bytes (short words, protocol names, numbers kept as text):
+  // the first, the middle and the last cover them all.
+  if (const size_t n = static_cast<size_t>(end - p); n - 1 < 3) {
+    const size_t mid = n / 2;
+    if ((letters[static_cast<unsigned char>(p[0])] | letters[static_cast<unsigned char>(p[mid])] |
+         letters[static_cast<unsigned char>(p[n - 1])]) == 0) {
+      o[0] = p[0];
+      o[mid] = p[mid];
+      o[n - 1] = p[n - 1];
+      return o + n;
+    }
+  }
   // Byte by byte. o[1] is written even for a plain byte: the room for two
   // bytes per input byte covers it, and the next byte overwrites it.
   for (; p != end; ++p) {
@@ -288,6 +306,76 @@ inline char* writeEscaped(char* o, const char* p, const char* end, const EscapeR
   return o;
 }
 
+#if defined(QM_ENCODE_AVX2)
+// specialLanes over a 32-byte block.
+template <const EscapeRule& R>
+[[gnu::target("avx2")]] inline unsigned specialLanes256(__m256i v) {
+  __m256i hit = _mm256_setzero_si256();
+  for (size_t i = 0; i < R.groups(); ++i) {
+    const EscapeRule::Group g = R.GroupAt(i);
+    const __m256i x = g.Bits != 0 ? _mm256_or_si256(v, _mm256_set1_epi8(g.Bits)) : v;
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(g.Value)));
+  }
+  return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+}
+
+// The dense loop of writeEscaped over 32-byte blocks, while another 32
+// bytes follow the block: p moves past what was taken, and the rest is left
+// to writeEscaped. The same room argument holds with 32 for 16: the copy
+// after byte i of a block ends at most 2 * i + 34 bytes after where the
+// block's output began, within the 2 * 64 bytes left.
+template <const EscapeRule& R>
+[[gnu::target("avx2"), gnu::noinline]] char* escapeBlocksAVX2(char* o, const char*& p,
+                                                               const char* end) {
+  const std::array<char, 2>* const escapes = R.Escapes();
+  const char* const last = end - 64;  // where the last such block starts
+  const char* q = p;
+  do {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+    for (unsigned mask = specialLanes256<R>(v); mask != 0; mask &= mask - 1) {
+      const auto i = static_cast<unsigned>(std::countr_zero(mask));
+      std::memcpy(o + i, &escapes[static_cast<unsigned char>(q[i])], 2);
+      ++o;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i + 1),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i + 1)));
+    }
+    q += 32;
+    o += 32;
+  } while (q <= last);
+  p = q;
+  return o;
+}
+#endif
+
+// WriteEscaped with the choice of block width made by the caller: wide
+// takes 32-byte blocks for a long value, and must only be set where the
+// processor has AVX2. For tests that hold both widths against each other.
+template <const EscapeRule& R>
+inline char* writeEscapedAs(char* o, std::string_view s, [[maybe_unused]] bool wide) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+#if defined(QM_ENCODE_AVX2)
+  if (wide && end - p >= 64) o = escapeBlocksAVX2<R>(o, p, end);
+#endif
+#if defined(__SSE2__)
+  auto lanes = [](__m128i v) { return detail::specialLanes<R>(v); };
+#else
+  auto lanes = [] {};
+#endif
+  return detail::writeEscaped(o, p, end, R, lanes);
+}
+
+// Whether the processor has AVX2 (a load and a test, answered by the
+// compiler's start-up code).
+inline bool hasAVX2() {
+#if defined(QM_ENCODE_AVX2)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 }  // namespace detail
 
 // Writes s at o with every special byte of rule replaced by "\" and its
@@ -295,12 +383,7 @@ inline char* writeEscaped(char* o, const char* p, const char* end, const EscapeR
 // written.
 template <const EscapeRule& R>
 inline char* WriteEscaped(char* o, std::string_view s) {
-#if defined(__SSE2__)
-  auto lanes = [](__m128i v) { return detail::specialLanes<R>(v); };
-#else
-  auto lanes = [] {};
-#endif
-  return detail::writeEscaped(o, s.data(), s.data() + s.size(), R, lanes);
+  return detail::writeEscapedAs<R>(o, s, s.size() >= 64 && detail::hasAVX2());
 }
 char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule);
 
@@ -335,17 +418,37 @@ void AppendInt(std::string& out, int64_t n);
 // appending many records into one buffer still sees amortised growth.
 void Reserve(std::string& out, size_t n);
 
+namespace detail {
+// The calling thread's buffer of kScratchSize bytes, for a record written
+// before its length is known.
+inline constexpr size_t kScratchSize = 32 * 1024;
+char* scratch();
+}  // namespace detail
+
 // Appends what write(char* at) writes from at on; write returns the end of
 // what it wrote, at most bound bytes on from at. The buffer grows as
 // Reserve grows it.
 //
 // A bound is a worst case (every value byte escaped), about twice what is
-// usually written. When that leaves a large unused tail on a buffer that
-// held nothing before (one record of a huge value), the buffer is cut to
-// size, so that a record kept for a while does not hold twice its memory.
+// usually written. Where out has that room already (records appended to a
+// batch), or the bound is small enough for malloc's per-thread cache, the
+// record is written in place. Otherwise it is written into the thread's
+// scratch buffer and appended from there: an empty string then gets exactly
+// the record's length, an allocation that is often still served from that
+// cache where the bound's would not be, and one that does not hold twice its
+// memory while the record is kept. A bound beyond the scratch buffer (a huge
+// value) is reserved in out, and the unused tail cut off when it is large.
+// write must not use AppendWritten itself (it would write over the scratch
+// buffer).
 template <class Write>
 void AppendWritten(std::string& out, size_t bound, Write write) {
+  constexpr size_t kSmallBound = 1000;
   const size_t old = out.size();
+  if (out.capacity() - old < bound && bound > kSmallBound && bound <= detail::kScratchSize) {
+    char* const buf = detail::scratch();
+    out.append(buf, static_cast<size_t>(write(buf) - buf));
+    return;
+  }
   out.resize_and_overwrite(old + bound, [&](char* buf, size_t) {
     return static_cast<size_t>(write(buf + old) - buf);
   });

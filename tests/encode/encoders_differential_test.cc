@@ -330,13 +330,20 @@ class Maker {
     ev.Observer.Vendor = MaybeText(40);
     ev.Observer.Product = MaybeText(40);
     for (size_t n = Below(6); n > 0; --n) ev.Labels[LabelName()] = MaybeText(15);
+    // Many labels: the LEEF encoder searches a large map where it walks a
+    // small one.
+    if (Chance(20)) {
+      for (size_t n = Below(12); n > 0; --n) ev.Labels["filler." + std::to_string(n)] = "f";
+    }
     return ev;
   }
 
   std::string LabelName() {
     static const std::string_view kNames[] = {"process.command_line", "file.hash.sha256",
                                               "interface", "source.zone", "dns.question.name",
-                                              "", "x"};
+                                              "", "x",
+                                              // the length of a mapped name, other bytes
+                                              "source.zonf", "interfacd"};
     return std::string(kNames[Below(std::size(kNames))]);
   }
 

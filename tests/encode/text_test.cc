@@ -116,5 +116,76 @@ TEST(TextTest, WriteIntMatchesStandardFormatting) {
   }
 }
 
+// A record is written in place where the string has room for its bound or
+// the bound is small, and through the thread's scratch buffer otherwise; a
+// bound beyond that buffer is reserved in the string. All give the same
+// bytes, appended after what the string held.
+TEST(TextTest, AppendWrittenInPlaceThroughScratchAndBeyond) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{40}, size_t{1000}, size_t{16 * 1024},
+                   size_t{16 * 1024 + 1}, size_t{100 * 1024}}) {
+    SCOPED_TRACE(n);
+    std::string value(n, 'v');
+    for (size_t i = 0; i < n; i += 7) value[i] = '=';
+    std::string want = "head|";
+    for (char c : value) want += c == '=' ? std::string("\\=") : std::string(1, c);
+
+    std::string fresh = "head|";
+    AppendEscaped(fresh, value, kRule);
+    EXPECT_EQ(fresh, want);
+
+    std::string roomy = "head|";
+    roomy.reserve(4 * n + 64);
+    const char* const before = roomy.data();
+    AppendEscaped(roomy, value, kRule);
+    EXPECT_EQ(roomy, want);
+    EXPECT_EQ(roomy.data(), before);  // written in place, not moved
+  }
+}
+
+// An empty string gets about the record's length, not the worst-case bound
+// of twice the value: a kept record does not hold twice its memory.
+TEST(TextTest, AppendWrittenSizesAnEmptyStringToTheRecord) {
+  for (size_t n : {size_t{600}, size_t{5000}, size_t{15 * 1024}}) {
+    std::string out;
+    AppendEscaped(out, std::string(n, 'v'), kRule);
+    EXPECT_EQ(out.size(), n);
+    EXPECT_LT(out.capacity(), 2 * n);
+  }
+}
+
+// The template form escapes long values 32 bytes at a time where the
+// processor has AVX2 and 16 at a time otherwise. Both widths against a
+// byte-by-byte statement of the rule, on texts of every length up to a few
+// blocks with special bytes from dense to absent, each written into exactly
+// the promised room (a sanitizer build sees any store past it).
+TEST(TextTest, BothBlockWidthsMatchBytewiseEscaping) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "\\=\nab|\t\xff";
+  for (int i = 0; i < 4000; ++i) {
+    const size_t n = rng() % 300;
+    const unsigned density = rng() % 5;  // specials per eight bytes, about
+    std::string text(n, 'x');
+    for (char& c : text) {
+      if (rng() % 8 < density) c = alphabet[rng() % alphabet.size()];
+    }
+    std::string want;
+    for (char c : text) {
+      if (const char l = kRule.Letter(c); l != 0) {
+        want += '\\';
+        want += l;
+      } else {
+        want += c;
+      }
+    }
+    for (bool wide : {false, true}) {
+      if (wide && !detail::hasAVX2()) continue;
+      auto room = std::make_unique<char[]>(2 * n);
+      const char* const end = detail::writeEscapedAs<kRule>(room.get(), text, wide);
+      const char* const begin = room.get();
+      ASSERT_EQ(std::string(begin, end), want) << "wide " << wide << " length " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::encode

@@ -21,7 +21,7 @@ char* WriteLiteral(char* o, const char (&text)[N]) {
   return o + N - 1;
 }
 
-char* WriteEsc(char* o, std::string_view s) { return WriteEscaped<kRule>(o, s); }
+inline char* WriteEsc(char* o, std::string_view s) { return WriteEscaped<kRule>(o, s); }
 
 // One extension pair after a space (the first one's space is overwritten
 // later); nothing for an empty value.

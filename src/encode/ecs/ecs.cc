@@ -449,24 +449,51 @@ void writeDocument(DocWriter& d, const Event& ev) {
 // leading zero. Read part by part rather than byte by byte with a state: the
 // encoder tests up to three addresses per document.
 bool isIPv4(std::string_view text) {
-  if (text.size() < 7 || text.size() > 15) return false;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  auto digit = [&](const char* q) { return q != end && *q >= '0' && *q <= '9'; };
+  const size_t n = text.size();
+  if (n < 7 || n > 15) return false;
+  // A copy that ends in a NUL, so that the parts are read without a test
+  // for the end: a NUL is neither a digit nor a dot. Two overlapping loads
+  // copy the text. A digit is read only after a digit, so nothing past the
+  // NUL is read; a NUL inside the text stops the reading short of the end.
+  char buf[16];
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + n - 8, 8);
+    std::memcpy(buf, &head, 8);
+    std::memcpy(buf + n - 8, &tail, 8);
+  } else {
+    uint32_t head, tail;
+    std::memcpy(&head, text.data(), 4);
+    std::memcpy(&tail, text.data() + n - 4, 4);
+    std::memcpy(buf, &head, 4);
+    std::memcpy(buf + n - 4, &tail, 4);
+  }
+  buf[n] = '\0';
+  auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };  // > 9: not a digit
+  const char* p = buf;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (p == end || *p != '.') return false;
+      if (*p != '.') return false;
       ++p;
     }
-    if (!digit(p)) return false;
-    const int first = *p++ - '0';
-    if (!digit(p)) continue;
+    const unsigned first = digit(p[0]);
+    if (first > 9) return false;
+    const unsigned second = digit(p[1]);
+    if (second > 9) {
+      p += 1;
+      continue;
+    }
     if (first == 0) return false;  // leading zero
-    const int two = first * 10 + (*p++ - '0');
-    if (!digit(p)) continue;
-    if (two * 10 + (*p++ - '0') > 255) return false;
+    const unsigned third = digit(p[2]);
+    if (third > 9) {
+      p += 2;
+      continue;
+    }
+    if (first * 100 + second * 10 + third > 255) return false;
+    p += 3;
   }
-  return p == end;
+  return p == buf + n;
 }
 
 }  // namespace

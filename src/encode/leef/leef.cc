@@ -101,8 +101,9 @@ Fixed fixedPlace(std::string_view key) {
 constexpr EscapeRule kValueRule({{'\\', '\\'}, {'\t', 't'}, {'\n', 'n'}, {'=', '='}});
 constexpr EscapeRule kHeaderRule({{'|', '|'}});
 
-// The event value a resolved field map path names.
-Value fieldRef(const Event& ev, const taxonomy::FieldPath& path) {
+// The event value a resolved field map path names. Inline: an entry maps
+// several fields per line, and the call would cost more than the lookup.
+[[gnu::always_inline]] inline Value fieldRef(const Event& ev, const taxonomy::FieldPath& path) {
   using taxonomy::EventField;
   switch (path.Field) {
     case EventField::kNone: return {};
@@ -120,10 +121,20 @@ Value fieldRef(const Event& ev, const taxonomy::FieldPath& path) {
     case EventField::kAction: return Text(ev.Action);
     case EventField::kNetworkProtocol: return Text(ev.Network.Protocol);
     case EventField::kNetworkTransport: return Text(ev.Network.Transport);
-    case EventField::kLabel:
-      if (ev.Labels.empty()) return {};
-      if (auto it = ev.Labels.find(path.Label); it != ev.Labels.end()) return Text(it->second);
+    case EventField::kLabel: {
+      // An event has a handful of labels: looking at each, where keys of
+      // another length cost one comparison, is cheaper than a search of the
+      // tree that compares bytes at every level.
+      constexpr size_t kWalked = 8;
+      if (ev.Labels.size() > kWalked) {
+        if (auto it = ev.Labels.find(path.Label); it != ev.Labels.end()) return Text(it->second);
+        return {};
+      }
+      for (const auto& [key, value] : ev.Labels) {
+        if (key == path.Label) return Text(value);
+      }
       return {};
+    }
   }
   return {};
 }
@@ -188,14 +199,18 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
 
   // The event's own values first; a non-empty value that the catalog's field
   // map names for the same key replaces them.
-  // Only the places whose bit is set in present hold a value, so that the
-  // two passes below visit the written keys alone.
+  // Only the places whose bit is set in present hold a value, so that
+  // writing visits the written keys alone. values_bound counts every value
+  // put, also one that a later put replaces: a bound, cheaper than another
+  // pass over the places.
   std::array<Value, kFixedCount> fixed;
   uint32_t present = 0;
+  size_t values_bound = 0;
   auto put = [&](Fixed place, const Value& v) {
     if (v.empty()) return;
     fixed[place] = v;
     present |= uint32_t{1} << place;
+    values_bound += kFixedKeys[place].size + v.bound();
   };
   put(kDevTime, Num(ev.Created.UnixMilli()));
   put(kCat, Text(category));
@@ -242,15 +257,12 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
 
   // "LEEF:2.0|" and three more "|", then the header values at worst all
   // escaped.
-  size_t bound = 12 + 2 * (vendor.size() + product.size() + version.size() + event_id.size() +
-                          ev.Code.size());
-  for (uint32_t m = present; m != 0; m &= m - 1) {
-    const int i = std::countr_zero(m);
-    bound += kFixedKeys[i].size + fixed[i].bound();
-  }
   // A fixed key is written with a 16-byte copy, which may reach past its
   // own room by up to 16 bytes: those come last.
-  bound += extra_bound + 16;
+  const size_t bound = 12 +
+                       2 * (vendor.size() + product.size() + version.size() + event_id.size() +
+                            ev.Code.size()) +
+                       values_bound + extra_bound + 16;
 
   AppendWritten(out, bound, [&](char* o) {
     std::memcpy(o, "LEEF:2.0|", 9);
