@@ -50,8 +50,8 @@ bool MatchSubject(std::string_view text, std::string_view& subject) {
 base::Result<EventPtr> ParseAmavis(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Amavis", "Amavis", "mail"};
-  ev->Category = {"email"};
+  setObserver(*ev, "Amavis", "Amavis", "mail");
+  setCategory(*ev, {"email"});
   ev->Action = "email-received";
   ev->Outcome = "success";
   ev->Severity = 25;

@@ -77,8 +77,8 @@ bool MatchBindFailed(std::string_view text, std::array<std::string_view, 6>& gro
 base::Result<EventPtr> ParseBINDDNS(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"ISC", "BIND", "dns"};
-  ev->Category = {"network", "dns"};
+  setObserver(*ev, "ISC", "BIND", "dns");
+  setCategory(*ev, {"network", "dns"});
   ev->Action = "dns-query";
   ev->Outcome = "success";
   ev->Severity = 15;

@@ -11,6 +11,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,6 +81,24 @@ inline std::string_view trimField(std::string_view f) {
   auto visible = [](char c) { return c > ' ' && c < 0x7F; };
   if (f.empty() || (visible(f.front()) && visible(f.back()))) return f;
   return base::TrimSpace(f);
+}
+
+// Sets the observer's three texts in place: a reused event keeps their
+// room, where assigning a new ObserverInfo built three texts (one of them
+// long enough to need an allocation) and moved them in.
+inline void setObserver(model::Event& ev, std::string_view vendor, std::string_view product,
+                        std::string_view type) {
+  ev.Observer.Vendor = vendor;
+  ev.Observer.Product = product;
+  ev.Observer.Type = type;
+}
+
+// Sets the categories in place: a reused event keeps the room of its list
+// and of its texts, where assigning a braced list built new texts first.
+inline void setCategory(model::Event& ev, std::initializer_list<std::string_view> names) {
+  ev.Category.resize(names.size());
+  size_t k = 0;
+  for (std::string_view name : names) ev.Category[k++] = name;
 }
 
 // Leading decimal digits as a number; anything else gives 0.
@@ -227,6 +247,33 @@ inline size_t WordEnd(std::string_view s, size_t i) {
 }
 inline size_t NonSpaceEnd(std::string_view s, size_t i) {
   return BlockRunEnd<FirstSpace16>(s, i, NotSpace);
+}
+
+// memcmp(a, b, n) == 0 for the short names parsers compare (tags, ids),
+// done in place: a library call costs more than such a comparison. Reads
+// only the n bytes of each side.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t k = 0; k + 8 < n; k += 8) {
+      if (load8(a + k) != load8(b + k)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
 }
 
 // s.find(c, i), with a short distance settled without a call.

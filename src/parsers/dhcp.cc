@@ -35,8 +35,8 @@ bool MatchDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups
 base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested,
                                  std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"ISC", "dhcpd", "dhcp"};
-  ev->Category = {"network"};
+  setObserver(*ev, "ISC", "dhcpd", "dhcp");
+  setCategory(*ev, {"network"});
   ev->Action = "lease-assigned";
   ev->Outcome = "success";
   ev->Severity = 10;

@@ -142,8 +142,8 @@ bool MatchSudoCommand(std::string_view text, std::array<std::string_view, 2>& gr
 base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Unix", "OpenSSH", "host"};
-  ev->Category = {"authentication"};
+  setObserver(*ev, "Unix", "OpenSSH", "host");
+  setCategory(*ev, {"authentication"});
 
   const std::string_view text = msg.Message;
   // user, source address, port (none for an invalid user)
@@ -173,8 +173,8 @@ base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time inges
 base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested,
                                  std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Unix", "sudo", ""};
-  ev->Category = {"authentication", "process"};
+  setObserver(*ev, "Unix", "sudo", "");
+  setCategory(*ev, {"authentication", "process"});
   ev->SetSourceIdentity("sudo", "linux.sudo.command", "command", "sudo", "linux", "linux.sudo",
                         "sudo command");
   ev->Action = "sudo-command";
@@ -194,8 +194,8 @@ base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested
 base::Result<EventPtr> ParseAuditd(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Linux", "auditd", ""};
-  ev->Category = {"host"};
+  setObserver(*ev, "Linux", "auditd", "");
+  setCategory(*ev, {"host"});
   ev->SetSourceIdentity("auditd", "linux.audit.syscall", "SYSCALL", "auditd", "linux",
                         "linux.auditd", "Linux syscall");
   ev->Severity = 45;

@@ -1,5 +1,6 @@
 #include "parsers/paloalto.h"
 
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,8 +60,12 @@ void applyPaloAltoTrafficAction(model::Event& ev, std::string_view action) {
     ev.Outcome.clear();
     ev.Severity = 30;
   }
-  ev.SetSourceIdentity("paloalto", "paloalto.traffic." + a, a, "Palo Alto Networks", "firewall",
-                       "panos.traffic", name);
+  // The alias is built in a text kept per thread: at more than fifteen
+  // bytes a fresh one would cost an allocation on every line.
+  static thread_local std::string alias;
+  alias.assign("paloalto.traffic.").append(a);
+  ev.SetSourceIdentity("paloalto", alias, a, "Palo Alto Networks", "firewall", "panos.traffic",
+                       name);
 }
 
 base::Time paloAltoTime(std::string_view text) {
@@ -68,24 +73,25 @@ base::Time paloAltoTime(std::string_view text) {
   if (s.size() != 19 || s[4] != '/' || s[7] != '/' || s[10] != ' ') return {};
   // Same fields as RFC 3339 once the separators are swapped; that reader
   // does the digit and range checks.
-  std::string rfc(s);
+  char rfc[20];
+  std::memcpy(rfc, s.data(), 19);
   rfc[4] = rfc[7] = '-';
   rfc[10] = 'T';
-  rfc += 'Z';
-  return base::Time::ParseRFC3339(rfc).value_or(base::Time());
+  rfc[19] = 'Z';
+  return base::Time::ParseRFC3339(std::string_view(rfc, sizeof rfc)).value_or(base::Time());
 }
 
 base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Time ingested,
                                             std::string_view peerIP) {
   auto ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Palo Alto Networks", "PAN-OS", "firewall"};
-  ev->Category = {"network"};
+  setObserver(*ev, "Palo Alto Networks", "PAN-OS", "firewall");
+  setCategory(*ev, {"network"});
 
   // PAN-OS sends plain fields; only a line with quotes or line breaks among
   // the fields read needs the full CSV reader and its copies. The fields
   // past the action (a reserved one in front included) are never read.
-  std::vector<std::string_view> all;
-  all.reserve(kMinFields + 1);
+  // Kept per thread: its room is reused from line to line.
+  static thread_local std::vector<std::string_view> all;
   std::vector<std::string> copies;
   if (!splitPlainComma(msg.Message, all, kMinFields + 1)) {
     copies = splitComma(msg.Message);

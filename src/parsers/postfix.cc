@@ -90,8 +90,8 @@ bool MatchMessageID(std::string_view text, std::string_view& id) {
 base::Result<EventPtr> ParsePostfix(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Postfix", "Postfix", "mail"};
-  ev->Category = {"email"};
+  setObserver(*ev, "Postfix", "Postfix", "mail");
+  setCategory(*ev, {"email"});
   ev->Action = "email-received";
   ev->Outcome = "success";
   ev->Severity = 20;

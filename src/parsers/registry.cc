@@ -1,6 +1,8 @@
 #include "parsers/registry.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 #include "parsers/fortigate/traffic.h"
 #include "parsers/linux.h"
@@ -37,12 +39,44 @@ constexpr std::array<RegistryEntry, 20> kRegistry{{
     {"unknown", ParseUnknown},
 }};
 
+// The entries by the length of their id, which sets the twenty apart into
+// groups of at most a few: every line is dispatched, and comparing with
+// each id in turn cost a library call per entry.
+constexpr size_t kMaxID = 24, kPerLength = 4;
+struct LengthGroup {
+  std::array<uint8_t, kPerLength> entries{};
+  uint8_t size = 0;
+};
+constexpr auto kByLength = [] {
+  std::array<LengthGroup, kMaxID + 1> groups{};
+  for (size_t k = 0; k < kRegistry.size(); ++k) {
+    LengthGroup& g = groups[kRegistry[k].id.size()];
+    g.entries[g.size++] = static_cast<uint8_t>(k);
+  }
+  return groups;
+}();
+
+constexpr bool GroupsHoldEveryEntry() {
+  size_t total = 0;
+  for (const RegistryEntry& e : kRegistry) {
+    if (e.id.empty() || e.id.size() > kMaxID) return false;
+  }
+  for (const LengthGroup& g : kByLength) {
+    if (g.size > kPerLength) return false;
+    total += g.size;
+  }
+  return total == kRegistry.size();
+}
+static_assert(GroupsHoldEveryEntry());
+
 }  // namespace
 
 Parser Lookup(std::string_view parserID) {
-  // Twenty short keys: a scan is as quick as any hash and needs no start-up.
-  for (const RegistryEntry& e : kRegistry) {
-    if (e.id == parserID) return e.parser;
+  if (parserID.size() > kMaxID) return nullptr;
+  const LengthGroup& g = kByLength[parserID.size()];
+  for (size_t k = 0; k < g.size; ++k) {
+    const RegistryEntry& e = kRegistry[g.entries[k]];
+    if (scan::SameBytes(e.id.data(), parserID.data(), parserID.size())) return e.parser;
   }
   return nullptr;
 }

@@ -37,8 +37,8 @@ std::array<std::string_view, kKeyCount> readKeys(std::string_view body) {
 base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time ingested,
                                         std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"SentinelOne", "SentinelOne", "edr"};
-  ev->Category = {"malware", "process"};
+  setObserver(*ev, "SentinelOne", "SentinelOne", "edr");
+  setCategory(*ev, {"malware", "process"});
   ev->Action = "behavior-detected";
   ev->Outcome = "success";
   ev->Severity = 50;
@@ -65,7 +65,7 @@ base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time i
   }
   setLabel(*ev, "dns.question.name", kv[kDomain]);
   setLabel(*ev, "edr.storyline", kv[kStoryline]);
-  ev->Labels["agent.id"] = kv[kAgent];
+  model::PutLabel(ev->Labels, "agent.id", kv[kAgent]);
 
   const std::string sev = base::ToLower(kv[kSeverity]);
   if (sev == "low") {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "base/strings.h"
 #include "parsers/netservices.h"
@@ -13,19 +14,46 @@ namespace {
 
 constexpr size_t kSquidFields = 8;
 
+// base::IsAsciiSpace (blank, \t, \n, \v, \f, \r) without a call: it is
+// asked for every byte of the leading fields.
+constexpr bool IsFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The offset of the first IsFieldSpace byte among the 16 at p, or 16.
+#if defined(__SSE2__)
+unsigned FirstFieldSpace16(const char* p) {
+  const __m128i c = scan::Load16(p);
+  // Signed compares: bytes from 0x80 on are negative and not in 9..13.
+  const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(8)),
+                                    _mm_cmplt_epi8(c, _mm_set1_epi8(14)));
+  return scan::FirstOf16(_mm_or_si128(ctl, _mm_cmpeq_epi8(c, _mm_set1_epi8(' '))));
+}
+#else
+unsigned FirstFieldSpace16(const char* p) { return scan::First16(p, IsFieldSpace); }
+#endif
+
 // The first n white-space separated fields; returns how many were found.
-// Only the leading fields matter, so a long tail is never split up.
+// Only the leading fields matter, so a long tail is never split up. The
+// fields (a URL among them) are read 16 bytes a step.
 size_t LeadingFields(std::string_view s, std::array<std::string_view, kSquidFields>& out) {
   size_t n = 0, i = 0;
   while (n < out.size()) {
-    while (i < s.size() && base::IsAsciiSpace(s[i])) ++i;
+    while (i < s.size() && IsFieldSpace(s[i])) ++i;
     if (i == s.size()) break;
-    size_t j = i;
-    while (j < s.size() && !base::IsAsciiSpace(s[j])) ++j;
+    const size_t j = scan::BlockRunEnd<FirstFieldSpace16>(
+        s, i, [](char c) { return !IsFieldSpace(c); });
     out[n++] = s.substr(i, j - i);
     i = j;
   }
   return n;
+}
+
+// splitHostPort's split as views: the text up to the last ':' and the rest
+// (the whole text and nothing without one). A URL field is long, and the
+// copies were thrown away right after.
+std::pair<std::string_view, std::string_view> HostAndPort(std::string_view text) {
+  const size_t at = text.rfind(':');
+  if (at == std::string_view::npos) return {text, {}};
+  return {text.substr(0, at), text.substr(at + 1)};
 }
 
 }  // namespace
@@ -65,8 +93,8 @@ void applySquidResult(model::Event& ev, std::string_view result) {
 base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingested,
                                   std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Squid", "Squid", "proxy"};
-  ev->Category = {"network"};
+  setObserver(*ev, "Squid", "Squid", "proxy");
+  setCategory(*ev, {"network"});
   ev->Network.Transport = "tcp";
   ev->Network.Protocol = "http";
 
@@ -80,10 +108,15 @@ base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingeste
   applySquidResult(*ev, squidResultCode(f[3]));
   setLabel(*ev, "http.response.status_code", squidStatus(f[3]));
   setLabel(*ev, "http.request.method", f[5]);
-  auto [host, port] = splitHostPort(f[6]);
+  const auto [host, port] = HostAndPort(f[6]);
   ev->Destination.IP = host;
   ev->Destination.Port = atoi(port);
-  ev->User.Name = base::ReplaceAll(f[7], "\\\\", "\\");
+  // Nearly every user field ("-") has no doubled backslash to undo.
+  if (f[7].find('\\') == std::string_view::npos) {
+    ev->User.Name = f[7];
+  } else {
+    ev->User.Name = base::ReplaceAll(f[7], "\\\\", "\\");
+  }
   return ev;
 }
 

@@ -53,22 +53,22 @@ void applySysmonEventID(model::Event& ev, std::string_view id) {
   if (id == "1") {
     stamp("windows.sysmon.process_create", "Sysmon process created");
     ev.Action = "process-started";
-    ev.Category = {"process"};
+    setCategory(ev, {"process"});
     ev.Severity = 35;
   } else if (id == "3") {
     stamp("windows.sysmon.network_connection", "Sysmon network connection");
     ev.Action = "connection";
-    ev.Category = {"network"};
+    setCategory(ev, {"network"});
     ev.Severity = 30;
   } else if (id == "11") {
     stamp("windows.sysmon.file_create", "Sysmon file created");
     ev.Action = "creation";
-    ev.Category = {"file"};
+    setCategory(ev, {"file"});
     ev.Severity = 35;
   } else if (id == "22") {
     stamp("windows.sysmon.dns_query", "Sysmon DNS query");
     ev.Action = "dns-query";
-    ev.Category = {"network"};
+    setCategory(ev, {"network"});
     ev.Severity = 30;
   } else {
     stamp("windows.sysmon.event_" + std::string(id), "Sysmon event");
@@ -152,8 +152,8 @@ void applyFlatSysmonEvent(model::Event& ev, const syslog::Message& msg) {
 base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time ingested,
                                           std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Microsoft", "Sysmon", "host"};
-  ev->Category = {"host"};
+  setObserver(*ev, "Microsoft", "Sysmon", "host");
+  setCategory(*ev, {"host"});
 
   // Unlike the Security channel, Sysmon XML is decoded even without the
   // event namespace, which not every forwarder keeps. The body is a piece of

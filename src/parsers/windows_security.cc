@@ -17,7 +17,7 @@ constexpr std::string_view kModule = "windows";
 constexpr std::string_view kDataset = "windows.security";
 
 void setLabelIfUsable(model::Event& ev, const char* label, std::string_view v) {
-  if (winUsable(v)) ev.Labels[label] = std::string(v);
+  if (winUsable(v)) model::PutLabel(ev.Labels, label, v);
 }
 
 // The JSON form's "DOMAIN\\user": the domain is joined whenever it is
@@ -50,9 +50,11 @@ using securityValues = std::array<std::string_view, kSecurityFields>;
 
 // Account, addresses, process and the logon/task labels from event data.
 void applySecurityEventData(model::Event& ev, const securityValues& data) {
-  std::string account = winAccount(data[kTargetDomainName], data[kTargetUserName]);
-  if (account.empty()) account = winAccount(data[kSubjectDomainName], data[kSubjectUserName]);
-  if (!account.empty()) ev.User.Name = std::move(account);
+  // Written straight into the event's user name, whose room a reused event
+  // keeps; a name is set only once an account is found.
+  if (!assignWinAccount(ev.User.Name, data[kTargetDomainName], data[kTargetUserName])) {
+    assignWinAccount(ev.User.Name, data[kSubjectDomainName], data[kSubjectUserName]);
+  }
 
   if (std::string_view ip = data[kIpAddress]; winUsable(ip)) ev.Source.IP = ip;
   if (std::string_view ip = data[kSourceIp]; winUsable(ip) && ev.Source.IP.empty()) {
@@ -178,12 +180,12 @@ void applySecurityEventID(model::Event& ev, std::string_view id) {
   } else if (id == "4688") {
     stamp("windows.security.process_create", "Windows process created");
     ev.Action = "process-started";
-    ev.Category = {"process"};
+    setCategory(ev, {"process"});
     ev.Severity = 35;
   } else if (id == "4698") {
     stamp("windows.security.scheduled_task_created", "Windows scheduled task created");
     ev.Action = "scheduled-task-created";
-    ev.Category = {"process"};
+    setCategory(ev, {"process"});
     ev.Severity = 65;
   } else if (id == "4720") {
     stamp("windows.security.user_created", "Windows user created");
@@ -198,8 +200,8 @@ void applySecurityEventID(model::Event& ev, std::string_view id) {
 base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Time ingested,
                                             std::string_view peerIP) {
   EventPtr ev = baseEvent(msg, ingested, peerIP);
-  ev->Observer = {"Microsoft", "Windows", "host"};
-  ev->Category = {"authentication", "host"};
+  setObserver(*ev, "Microsoft", "Windows", "host");
+  setCategory(*ev, {"authentication", "host"});
 
   if (applySecurityJSON(*ev, msg.Message)) return ev;
   if (applySecurityXML(*ev, msg.Message)) return ev;

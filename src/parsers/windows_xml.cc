@@ -200,7 +200,7 @@ bool isNameChar(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
 
 // The end of the name starting at s[i]. Sixteen bytes a step: the names of
 // an event make up a good part of its bytes.
-size_t nameEnd(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t nameEnd(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   // A byte is in [lo, lo + width) when, offset by 128 - lo, it is below
   // width - 128 as a signed byte.
@@ -295,7 +295,7 @@ bool decodeReference(std::string_view s, size_t& i, std::string& out) {
 // nothing. Cheaper than cutting the local part off first.
 bool hasLocalName(std::string_view name, std::string_view local) {
   return name.size() >= local.size() &&
-         std::memcmp(name.data() + name.size() - local.size(), local.data(), local.size()) == 0 &&
+         scan::SameBytes(name.data() + name.size() - local.size(), local.data(), local.size()) &&
          (name.size() == local.size() || name[name.size() - local.size() - 1] == ':');
 }
 
@@ -479,7 +479,7 @@ bool winXMLReader::Read() {
       if (depth == 0) return false;
       const std::string_view open = stack[depth - 1].name;
       ++j;
-      if (n - j < open.size() || std::memcmp(s.data() + j, open.data(), open.size()) != 0) {
+      if (n - j < open.size() || !scan::SameBytes(s.data() + j, open.data(), open.size())) {
         return false;
       }
       j += open.size();
@@ -542,7 +542,11 @@ bool winXMLReader::Read() {
         const std::string_view raw(s.data() + valueStart, j - valueStart);
         ++j;
         if (attrOut != nullptr && hasLocalName(attrName, attrWant)) {
-          if (!put(*attrOut, raw)) return false;
+          if (!marked_ && attrOut->empty()) {
+            *attrOut = raw;  // put's answer for plain text and an empty slot
+          } else if (!put(*attrOut, raw)) {
+            return false;
+          }
           attrOut = nullptr;  // the first such attribute counts
         }
       }
@@ -559,11 +563,16 @@ bool winXMLReader::Read() {
     }
     // Character data up to the next tag; only the fields' own text is kept.
     if (i < n && s[i] == '<') continue;
-    const void* lt = i < n ? std::memchr(s.data() + i, '<', n - i) : nullptr;
-    if (lt == nullptr) return false;
-    const size_t end = static_cast<size_t>(static_cast<const char*>(lt) - s.data());
+    // Most text is a short value: the first probe usually finds its end.
+    const size_t end = i < n ? scan::FindByte(s, i, '<') : std::string_view::npos;
+    if (end == std::string_view::npos) return false;
     if (std::string_view* slot = textSlot(stack[depth - 1].role); slot != nullptr) {
-      if (!put(*slot, std::string_view(s.data() + i, end - i))) return false;
+      const std::string_view raw(s.data() + i, end - i);
+      if (!marked_ && slot->empty()) {
+        *slot = raw;  // put's answer for plain text and an empty slot
+      } else if (!put(*slot, raw)) {
+        return false;
+      }
     }
     i = end;
   }
@@ -940,18 +949,25 @@ base::Time parseWinEventTime(std::string_view text) {
 }
 
 std::string winAccount(std::string_view domain, std::string_view user) {
-  domain = base::TrimSpace(domain);
-  user = base::TrimSpace(user);
-  if (user.empty() || user == "-") return {};
-  if (domain.empty() || domain == "-") return std::string(user);
-  std::string out(domain);
-  out += '\\';
-  out += user;
+  std::string out;
+  assignWinAccount(out, domain, user);
   return out;
 }
 
+bool assignWinAccount(std::string& out, std::string_view domain, std::string_view user) {
+  domain = trimField(domain);
+  user = trimField(user);
+  if (user.empty() || user == "-") return false;
+  if (domain.empty() || domain == "-") {
+    out.assign(user);
+  } else {
+    out.assign(domain).append(1, '\\').append(user);
+  }
+  return true;
+}
+
 int64_t parseWinPID(std::string_view text) {
-  text = base::TrimSpace(text);
+  text = trimField(text);
   if (text.empty() || text == "-") return 0;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     std::string_view hex = text.substr(2);

@@ -259,6 +259,9 @@ base::Time parseWinEventTime(std::string_view text);
 // "DOMAIN\user", or just the user without a usable domain; empty without a
 // usable user ("-" counts as absent).
 std::string winAccount(std::string_view domain, std::string_view user);
+// winAccount written into out, which keeps its room; false, with out left
+// as it was, when the account is empty.
+bool assignWinAccount(std::string& out, std::string_view domain, std::string_view user);
 
 // A process id written in decimal or as 0x-prefixed hex; 0 when none.
 int64_t parseWinPID(std::string_view text);

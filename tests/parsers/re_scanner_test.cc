@@ -1,4 +1,4 @@
-// The hand matchers of the SSH, sudo, BIND, Postfix, Amavis and dhcpd
+// The hand matchers of the SSH, sudo, BIND, Postfix, Amavis, dhcpd and Unbound
 // parsers against the expressions they stand for: same verdict and the same
 // submatches (same bytes of the text) on sample lines, hand-picked odd
 // texts, and thousands of random mutations and random assemblies of them.
@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "parsers/linux.h"
 #include "parsers/netservices.h"
+#include "parsers/opnsense/opnsense.h"
 
 namespace quillmarsh::parsers {
 namespace {
@@ -96,6 +97,9 @@ std::vector<Subject> Subjects() {
        {"<", ">", "->", " -> ", "-", "a@b", "<a@b>", " ", "\t", "<>"}},
       {R"re(subject:\s*"([^"]+)")re", Wrap(MatchSubject),
        {"subject:", " ", "\"", "hello world", "Subject:", "\n", "subject: \""}},
+      {R"((?:query|reply):\s+(\S+))", Wrap(opnsense::MatchUnboundQuery),
+       {"query:", "reply:", " ", "\t", "a.example.", "query", "reply", "y:", "quer", "repl",
+        ":"}},
       {R"(DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+))",
        Wrap<4>(MatchDHCPAck),
        {"DHCPACK on ", "10.0.0.5", " to ", "aa:bb:cc:dd:ee:ff", " (", "laptop", ") via ", "eth0",

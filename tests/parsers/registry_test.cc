@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,35 @@ TEST(RegistryTest, HoldsEveryParserID) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(Lookup(""), nullptr);
   EXPECT_EQ(Lookup("OPENSSH"), nullptr);
+}
+
+// Lookup goes straight to the ids of the asked length; it must answer as a
+// scan of the whole table does, also for near misses of every id: one byte
+// changed anywhere, one missing or added at either end, and ids longer than
+// any registered one.
+TEST(RegistryTest, LookupAgreesWithAScanOfTheTable) {
+  auto scan = [](std::string_view id) -> Parser {
+    for (const RegistryEntry& e : Registry()) {
+      if (e.id == id) return e.parser;
+    }
+    return nullptr;
+  };
+  std::vector<std::string> ids = {"", std::string(25, 'a'), std::string(200, '_'),
+                                  std::string("sudo\0", 5)};
+  for (const RegistryEntry& e : Registry()) {
+    const std::string id(e.id);
+    ids.push_back(id);
+    ids.push_back(id.substr(1));
+    ids.push_back(id.substr(0, id.size() - 1));
+    ids.push_back(id + "x");
+    ids.push_back("x" + id);
+    for (size_t k = 0; k < id.size(); ++k) {
+      std::string near = id;
+      near[k] = static_cast<char>(near[k] ^ 0x20);
+      ids.push_back(near);
+    }
+  }
+  for (const std::string& id : ids) EXPECT_EQ(Lookup(id), scan(id)) << id;
 }
 
 TEST(RegistryTest, UnregisteredIDsFallBackToUnknown) {

@@ -206,7 +206,7 @@ EventPtr baseEvent(const syslog::Message& msg, base::Time ingested, std::string_
   ev->SyslogPRI = msg.PRI;
   std::string_view host = base::TrimSpace(msg.Hostname);
   ev->Host.Name = host.empty() ? peerIP : host;
-  ev->Observer = {"Fortinet", "FortiGate", "firewall"};
+  setObserver(*ev, "Fortinet", "FortiGate", "firewall");
   return ev;
 }
 
@@ -321,16 +321,18 @@ std::string fortigateForwardDirection(std::string_view srcRole, std::string_view
   return "";
 }
 
-int64_t atoi(std::string_view text) { return base::ParseInt(base::TrimSpace(text)).value_or(0); }
+int64_t atoi(std::string_view text) { return base::ParseInt(trimField(text)).value_or(0); }
 
 base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP) {
   auto ev = baseEvent(msg, ingested, peerIP);
-  ev->Category = {"network"};
+  setCategory(*ev, {"network"});
   // Relays often put their own prefix in front of the record; the record
   // proper starts at its date key.
   std::string_view text = msg.Message;
-  if (size_t at = text.find("date="); at != std::string_view::npos) text.remove_prefix(at);
+  if (!text.starts_with("date=")) {
+    if (size_t at = text.find("date="); at != std::string_view::npos) text.remove_prefix(at);
+  }
   KV kv = parseKV(text);
   if (kv.empty()) {
     ev->SetSourceIdentity("fortigate", "fortigate.traffic.unparsed", "", "Fortinet", "firewall",

@@ -2,6 +2,13 @@
 // direction,ipversion,... with the IPv4 protocol, addresses and ports at
 // fixed positions further on.
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 #include "parsers/opnsense/opnsense.h"
@@ -42,19 +49,42 @@ std::vector<std::string_view> splitCSV(std::string_view text) { return base::Spl
 
 namespace {
 
+// Bit k set when byte k of the 16 at p is a comma.
+uint32_t commas16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(','))));
+#else
+  uint32_t bits = 0;
+  for (int k = 0; k < 16; ++k) bits |= static_cast<uint32_t>(p[k] == ',') << k;
+  return bits;
+#endif
+}
+
 // splitCSV's first fields, as many as the parser reads at most; returns how
-// many there are, up to that. The rest of a record is never split.
+// many there are, up to that. The rest of a record is never split. Fields
+// are a few bytes each, so the commas are found 16 bytes at a time rather
+// than by a search call per field.
 size_t leadingFields(std::string_view text, std::array<std::string_view, kMinIPv4Fields>& out) {
+  const size_t n = text.size();
   size_t count = 0, start = 0;
-  while (count < out.size()) {
-    const size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      out[count++] = text.substr(start);
-      break;
+  for (size_t block = 0; block < n; block += 16) {
+    uint32_t hits;
+    if (n - block >= 16) {
+      hits = commas16(text.data() + block);
+    } else {
+      char tail[16] = {};  // the last bytes, never read past the text
+      std::memcpy(tail, text.data() + block, n - block);
+      hits = commas16(tail);
     }
-    out[count++] = text.substr(start, comma - start);
-    start = comma + 1;
+    for (; hits != 0; hits &= hits - 1) {
+      const size_t at = block + static_cast<size_t>(std::countr_zero(hits));
+      out[count++] = text.substr(start, at - start);
+      start = at + 1;
+      if (count == out.size()) return count;
+    }
   }
+  out[count++] = text.substr(start);
   return count;
 }
 
@@ -64,7 +94,7 @@ base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ing
                                       std::string_view peerIP) {
   auto ev = baseOPN(msg, ingested, peerIP);
   ev->Observer.Product = "Firewall";
-  ev->Category = {"network"};
+  setCategory(*ev, {"network"});
 
   std::array<std::string_view, kMinIPv4Fields> f;
   const size_t count = leadingFields(extractFilterlogCSV(msg.Message), f);

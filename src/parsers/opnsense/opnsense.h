@@ -48,6 +48,10 @@ struct eveAlert {
 // and the record then needs the full decoder. Views point into text.
 bool scanEVEAlert(std::string_view text, eveAlert& out);
 
+// The Unbound matcher, standing for the expression (?:query|reply):\s+(\S+)
+// searched anywhere in the text; name is the submatch, a view into text.
+bool MatchUnboundQuery(std::string_view text, std::string_view& name);
+
 // The shared base event: times, message, raw line, priority, Host.Name (the
 // header host or the peer), Host.IP = the peer, observer vendor "OPNsense"
 // and type "firewall". Each parser sets Observer.Product.

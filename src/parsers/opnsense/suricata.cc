@@ -129,7 +129,7 @@ base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time inge
                                      std::string_view peerIP) {
   auto ev = baseOPN(msg, ingested, peerIP);
   ev->Observer.Product = "Suricata";
-  ev->Category = {"intrusion_detection"};
+  setCategory(*ev, {"intrusion_detection"});
   ev->SetSourceIdentity("opnsense_suricata", "opnsense.suricata.alert", "alert",
                         "OPNsense Suricata", "ids", "opnsense.suricata", "Suricata alert");
   ev->Action = "alert";

@@ -8,7 +8,7 @@ base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingest
                                    std::string_view peerIP) {
   auto ev = baseOPN(msg, ingested, peerIP);
   ev->Observer.Product = "System";
-  ev->Category = {"host"};
+  setCategory(*ev, {"host"});
   ev->SetSourceIdentity("opnsense_system", "opnsense.system.event", "event", "OPNsense", "opnsense",
                         "opnsense.system", "OPNsense system event");
   ev->Severity = 30;

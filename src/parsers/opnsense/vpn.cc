@@ -9,7 +9,7 @@ base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
                                 std::string_view peerIP) {
   auto ev = baseOPN(msg, ingested, peerIP);
   ev->Observer.Product = "VPN";
-  ev->Category = {"network"};
+  setCategory(*ev, {"network"});
   ev->SetSourceIdentity("opnsense_vpn", "opnsense.vpn.event", "event", "OPNsense VPN", "vpn",
                         "opnsense.vpn", "OPNsense VPN event");
   ev->Severity = 35;

@@ -9,7 +9,7 @@ base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time in
                                        std::string_view peerIP) {
   auto ev = baseOPN(msg, ingested, peerIP);
   ev->Observer.Product = "WebGUI";
-  ev->Category = {"authentication"};
+  setCategory(*ev, {"authentication"});
   std::string_view text = msg.Message;
   if (base::ContainsFold(text, "failed") || base::ContainsFold(text, "invalid")) {
     ev->SetSourceIdentity("opnsense_webgui", "opnsense.webgui.auth_failed", "auth_failed",
