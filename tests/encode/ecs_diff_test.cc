@@ -4,6 +4,7 @@
 // come in runs of the same day and jump across days, years and eras.
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,9 +220,16 @@ class Gen {
     return m;
   }
 
-  // Runs of times on one day (so the date is reused), then a jump.
+  // Runs of times on one day (so the date is reused) and in one second (so
+  // all but the fraction is), then a jump; now and then a time around the
+  // epoch, which the encoder's cache holds before its first document.
   base::Time Time(base::Time& last) {
-    switch (Pick(8)) {
+    switch (Pick(11)) {
+      case 8: last = base::Time::FromUnix(last.Unix(), static_cast<int64_t>(Pick(1000000000))); break;
+      case 9: last = base::Time::FromUnix(last.Unix() + static_cast<int64_t>(Pick(3)) - 1,
+                                          static_cast<int64_t>(Pick(1000000000))); break;
+      case 10: last = base::Time::FromUnix(static_cast<int64_t>(Pick(3)) - 1,
+                                           static_cast<int64_t>(Pick(1000000000))); break;
       case 0: last = base::Time::FromUnix(static_cast<int64_t>(rng_() % 8000000000) - 3000000000,
                                           static_cast<int64_t>(Pick(1000000000))); break;
       case 1: last = base::Time::FromUnix(static_cast<int64_t>(rng_() % 600000000000) - 300000000000,
@@ -273,6 +281,31 @@ TEST(EcsDiff, RandomEventsMatchTheJsonWriterDocument) {
     std::string got = "prefix";
     Encode(ev, got);
     ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
+// The timestamp cache is per thread and starts out holding the epoch: the
+// first documents of a new thread, at the epoch and right next to it, get
+// the same times as the reference.
+TEST(EcsDiff, FirstDocumentsOfAThread) {
+  const base::Time times[] = {
+      base::Time::FromUnix(0, 5000000),  base::Time::FromUnix(0, 999999999),
+      base::Time::FromUnix(-1, 1000000), base::Time::FromUnix(86399, 0),
+      base::Time::FromUnix(0, 0),        base::Time::FromUnix(86400, 0),
+  };
+  for (size_t first = 0; first < std::size(times); ++first) {
+    std::thread([&] {
+      for (size_t k = 0; k < std::size(times); ++k) {
+        Event ev;
+        ev.Created = times[(first + k) % std::size(times)];
+        ev.Ingested = times[(first + 2 * k) % std::size(times)];
+        std::string want;
+        RefEncode(ev, want);
+        std::string got;
+        Encode(ev, got);
+        EXPECT_EQ(got, want) << "first " << first << " document " << k;
+      }
+    }).join();
   }
 }
 

@@ -17,12 +17,17 @@ namespace {
 
 using model::Event;
 
-// The date part of the last timestamp a member was written with, as
-// YYYY-MM-DDT. Both timestamps of a document usually fall on the same day
-// as the previous document's, and the date is the costly part to work out.
+// The text of the last timestamp a member was written with, up to its
+// fraction, as YYYY-MM-DDThh:mm:ss. (Time::AppendRFC3339's form). The ingest
+// time of a run of documents stays within one second, and so does the event
+// time of a busy feed; the date is the costly part to work out, and is kept
+// while the day stays the same. It starts out holding the epoch's text, so
+// that its second, its day and its text agree from the first document on.
 struct DateCache {
-  int64_t day = std::numeric_limits<int64_t>::min();
-  char text[11] = {};
+  int64_t sec = 0;
+  int64_t day = 0;
+  char text[20] = {'1', '9', '7', '0', '-', '0', '1', '-', '0', '1', 'T',
+                   '0', '0', ':', '0', '0', ':', '0', '0', '.'};
 };
 
 // The text ,"name": of a fixed member name, padded to a fixed size.
@@ -194,58 +199,62 @@ char* Put2(char* w, int v) {
 }
 
 // The timestamp in UTC as "YYYY-MM-DDThh:mm:ss.mmmZ": the same text as
-// Time::AppendRFC3339 with three digits, whose date part is taken from the
-// cache when the day has not changed and worked out from the day number
-// otherwise (nearly every line of a mixed feed has a day of its own).
+// Time::AppendRFC3339 with three digits, whose text up to the fraction is
+// taken from the cache when the second has not changed, and whose date is
+// taken from it when the day has not.
 template <size_t N>
 void DocWriter::Put(const char (&key)[N], const base::Time& t, DateCache& cache) {
   const int64_t sec = t.Unix();
-  int64_t day = sec / 86400;
-  int64_t rem = sec % 86400;
-  if (rem < 0) {
-    --day;
-    rem += 86400;
-  }
-  if (day != cache.day) {
-    int64_t year;
-    int month, mday;
-    base::CivilFromDays(day, year, month, mday);
-    if (year < 0 || year > 9999) {
-      // Not a year this program meets, and one written with a sign or more
-      // digits: left to Time, without the cache.
-      thread_local std::string scratch;
-      scratch.clear();
-      t.UTC().AppendRFC3339(scratch, 3);  // within kTimestampRoom - 2 bytes
-      std::memcpy(w_, key, N - 1);
-      w_ += N - 1;
-      *w_++ = '"';
-      std::memcpy(w_, scratch.data(), scratch.size());
-      w_ += scratch.size();
-      *w_++ = '"';
-      return;
+  if (sec != cache.sec) {
+    int64_t day = sec / 86400;
+    int64_t rem = sec % 86400;
+    if (rem < 0) {
+      --day;
+      rem += 86400;
     }
-    // YYYY-MM-DDT, as Time::AppendRFC3339 writes the date.
-    char* c = Put2(Put2(cache.text, static_cast<int>(year / 100)), static_cast<int>(year % 100));
-    *c++ = '-';
-    c = Put2(c, month);
-    *c++ = '-';
-    c = Put2(c, mday);
-    *c++ = 'T';
-    cache.day = day;
+    if (day != cache.day) {
+      int64_t year;
+      int month, mday;
+      if (!detail::CivilFromDaysFast(day, year, month, mday)) {
+        base::CivilFromDays(day, year, month, mday);
+      }
+      if (year < 0 || year > 9999) {
+        // Not a year this program meets, and one written with a sign or
+        // more digits: left to Time, without the cache.
+        thread_local std::string scratch;
+        scratch.clear();
+        t.UTC().AppendRFC3339(scratch, 3);  // within kTimestampRoom - 2 bytes
+        std::memcpy(w_, key, N - 1);
+        w_ += N - 1;
+        *w_++ = '"';
+        std::memcpy(w_, scratch.data(), scratch.size());
+        w_ += scratch.size();
+        *w_++ = '"';
+        return;
+      }
+      // YYYY-MM-DDT, as Time::AppendRFC3339 writes the date.
+      char* c = Put2(Put2(cache.text, static_cast<int>(year / 100)), static_cast<int>(year % 100));
+      *c++ = '-';
+      c = Put2(c, month);
+      *c++ = '-';
+      Put2(c, mday);
+      cache.day = day;
+    }
+    // hh:mm:ss after the date's T; the "." after them stays.
+    const int secs = static_cast<int>(rem);
+    char* c = Put2(cache.text + 11, secs / 3600);
+    *c++ = ':';
+    c = Put2(c, secs / 60 % 60);
+    *c++ = ':';
+    Put2(c, secs % 60);
+    cache.sec = sec;
   }
-  const int secs = static_cast<int>(rem);
   const int millis = t.Nanos() / 1000000;
   std::memcpy(w_, key, N - 1);
   w_ += N - 1;
   *w_++ = '"';
   std::memcpy(w_, cache.text, sizeof cache.text);
   char* w = w_ + sizeof cache.text;
-  w = Put2(w, secs / 3600);
-  *w++ = ':';
-  w = Put2(w, secs / 60 % 60);
-  *w++ = ':';
-  w = Put2(w, secs % 60);
-  *w++ = '.';
   *w++ = static_cast<char>('0' + millis / 100);
   w = Put2(w, millis % 100);
   *w++ = 'Z';
@@ -359,9 +368,9 @@ void writeStringArray(DocWriter& d, const std::vector<std::string>& v) {
   d.Close(arr, '[', ']');
 }
 
-// The event object after its category: the members every document has and
-// those of the identity, with one room check.
-void writeEventRest(DocWriter& d, const Event& ev) {
+// The timestamp and the event object: the members every document has, its
+// category and those of the identity, with one room check.
+void writeHead(DocWriter& d, const Event& ev) {
   const model::SourceEvent* se = ev.SourceEvent ? &*ev.SourceEvent : nullptr;
   std::string_view provider, module, dataset;
   if (se != nullptr) {
@@ -369,11 +378,23 @@ void writeEventRest(DocWriter& d, const Event& ev) {
     module = se->Module;
     dataset = se->Dataset;
   }
-  d.Need(sizeof ",\"action\":,\"outcome\":,\"severity\":,\"ingested\":" +
-         sizeof ",\"provider\":,\"module\":,\"dataset\":}" + 20 + kTimestampRoom +
+  size_t category_room = 0;  // each with its comma
+  for (const std::string& c : ev.Category) category_room += 1 + base::JsonStringRoom(c.size());
+  d.Need(sizeof "{\"@timestamp\":,\"event\":{\"id\":,\"code\":,\"category\":[]" +
+         sizeof ",\"action\":,\"outcome\":,\"severity\":,\"ingested\":" +
+         sizeof ",\"provider\":,\"module\":,\"dataset\":}" + 2 * kTimestampRoom + 20 +
+         base::JsonStringRoom(ev.ID.size()) + base::JsonStringRoom(ev.Code.size()) + category_room +
          base::JsonStringRoom(ev.Action.size()) + base::JsonStringRoom(ev.Outcome.size()) +
          base::JsonStringRoom(provider.size()) + base::JsonStringRoom(module.size()) +
          base::JsonStringRoom(dataset.size()));
+  d.Put("{\"@timestamp\":", ev.Created, created_dates);
+  d.Put(",\"event\":{\"id\":", ev.ID);
+  d.Put(",\"code\":", ev.Code);
+  if (!ev.Category.empty()) {
+    d.Put(",\"category\":[", ev.Category.front());
+    for (size_t i = 1; i < ev.Category.size(); ++i) d.Put(",", ev.Category[i]);
+    d.PutLit("]");
+  }
   d.OptPut(",\"action\":", ev.Action);
   d.OptPut(",\"outcome\":", ev.Outcome);
   d.Put(",\"severity\":", ev.Severity);
@@ -385,17 +406,7 @@ void writeEventRest(DocWriter& d, const Event& ev) {
 }
 
 void writeDocument(DocWriter& d, const Event& ev) {
-  // The timestamp and the start of the event object: always there.
-  d.Need(sizeof "{\"@timestamp\":,\"event\":{\"id\":,\"code\":" + kTimestampRoom +
-         base::JsonStringRoom(ev.ID.size()) + base::JsonStringRoom(ev.Code.size()));
-  d.Put("{\"@timestamp\":", ev.Created, created_dates);
-  d.Put(",\"event\":{\"id\":", ev.ID);
-  d.Put(",\"code\":", ev.Code);
-  if (!ev.Category.empty()) {
-    d.Lit(",\"category\":");
-    writeStringArray(d, ev.Category);
-  }
-  writeEventRest(d, ev);
+  writeHead(d, ev);
   d.OptMember(",\"message\":", ev.Message);
   writeHost(d, ev.Host);
   writeEndpoint(d, ",\"source\":", ev.Source);
@@ -498,6 +509,36 @@ bool isIPv4(std::string_view text) {
 
 }  // namespace
 
+namespace detail {
+
+// Neri and Schneider's calendar arithmetic ("Euclidean affine functions and
+// their application to calendar algorithms"): on days counted from
+// 0000-03-01 the divisions become multiplications and shifts, about a third
+// of the general routine's cost. Timestamps of a mixed feed fall on many
+// different days, so the date is worked out for most documents.
+bool CivilFromDaysFast(int64_t days, int64_t& year, int& month, int& mday) {
+  // Days from 0000-03-01 up to the end of 9999 fit the 32-bit arithmetic.
+  constexpr int64_t kShift = 719468;  // 1970-01-01 counted from 0000-03-01
+  constexpr int64_t kLast = 2932896;  // 9999-12-31 counted from 1970-01-01
+  if (days < -kShift || days > kLast) return false;
+  const auto n = static_cast<uint32_t>(days + kShift);
+  const uint32_t n1 = 4 * n + 3;
+  const uint32_t century = n1 / 146097;
+  const uint32_t n2 = (n1 % 146097) | 3;  // 4 * (day of the century) + 3
+  const uint64_t p2 = uint64_t{2939745} * n2;
+  const auto year_of_century = static_cast<uint32_t>(p2 >> 32);
+  const auto day_of_year = static_cast<uint32_t>(p2) / 2939745 / 4;  // from March 1st
+  const uint32_t n3 = 2141 * day_of_year + 197913;
+  const uint32_t m = n3 >> 16;
+  const bool jan_feb = day_of_year >= 306;
+  year = int64_t{100} * century + year_of_century + (jan_feb ? 1 : 0);
+  month = static_cast<int>(jan_feb ? m - 12 : m);
+  mday = static_cast<int>((n3 & 0xFFFF) / 2141 + 1);
+  return true;
+}
+
+}  // namespace detail
+
 std::string_view validIP(std::string_view text) {
   if (isIPv4(text)) return text;
   // Only IPv6 is left, and every IPv6 text has a colon. inet_pton wants a
@@ -518,7 +559,13 @@ std::string_view validIP(std::string_view text) {
 
 void AppendTimestamp(std::string& out, const base::Time& t) { t.UTC().AppendRFC3339(out, 3); }
 
-void Encode(const Event& ev, std::string& out) {
+namespace {
+
+// Writes the document into the thread's working buffer and hands it to use,
+// which copies it out: the buffer keeps its room from one document to the
+// next, so a document is written without growing a string.
+template <typename Use>
+void withDocument(const Event& ev, Use&& use) {
   // Documents are a few kilobytes at most, save for a huge message; a buffer
   // grown past this is let go after use instead of being kept by the thread.
   constexpr size_t kKeptBuffer = 64 * 1024;
@@ -527,14 +574,21 @@ void Encode(const Event& ev, std::string& out) {
   DocWriter d(buf, std::max<size_t>(buf.capacity(), 4096));
   writeDocument(d, ev);
   d.Finish();
-  out.append(buf);
+  use(std::string_view(buf));
   if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
+}
+
+}  // namespace
+
+void Encode(const Event& ev, std::string& out) {
+  withDocument(ev, [&out](std::string_view doc) { out.append(doc); });
 }
 
 base::Result<std::string> Encode(const Event& ev) {
   try {
     std::string out;
-    Encode(ev, out);
+    // Made at its exact size from the document, not appended to.
+    withDocument(ev, [&out](std::string_view doc) { out.assign(doc.data(), doc.size()); });
     return out;
   } catch (const std::exception& e) {
     return base::Fail(std::string("encode ecs document: ") + e.what());

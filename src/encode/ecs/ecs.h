@@ -14,6 +14,7 @@
 // it is being encoded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,12 @@ void AppendTimestamp(std::string& out, const base::Time& t);
 // The address text when it is a dotted-decimal IPv4 or an IPv6 address
 // (no zone, no port); empty otherwise.
 std::string_view validIP(std::string_view text);
+
+namespace detail {
+// The civil date of a day counted from 1970-01-01, as base::CivilFromDays
+// gives it, for the days of the years 0000-03-01 to 9999-12-31; false (and
+// nothing set) outside them.
+bool CivilFromDaysFast(int64_t days, int64_t& year, int& month, int& mday);
+}  // namespace detail
 
 }  // namespace quillmarsh::encode::ecs
