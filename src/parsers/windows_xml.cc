@@ -325,6 +325,22 @@ size_t quoteOrTagEnd(std::string_view s, size_t i, char quote) {
   return i;
 }
 
+// Most of an event is its data fields, written <Data Name="...">: for that
+// exact tag, the position of the quote that closes the name (right before
+// the '>'); 0 for any other text at s[i], which the general path reads.
+constexpr std::string_view kDataOpen = "<Data Name=\"";
+constexpr std::string_view kDataClose = "</Data>";
+
+size_t plainDataOpenQuote(std::string_view s, size_t i) {
+  if (s.size() - i <= kDataOpen.size() ||
+      !scan::SameBytes(s.data() + i, kDataOpen.data(), kDataOpen.size())) {
+    return 0;
+  }
+  const size_t quote = quoteOrTagEnd(s, i + kDataOpen.size(), '"');
+  if (quote + 1 >= s.size() || s[quote] != '"' || s[quote + 1] != '>') return 0;
+  return quote;
+}
+
 // What an element is to the event: the fields live in direct children of
 // the first <System> and <EventData> of the root.
 enum class xmlRole : uint8_t {
@@ -473,7 +489,42 @@ bool winXMLReader::Read() {
   for (;;) {
     if (i + 1 >= n) return false;
     size_t j = i + 1;
-    if (s[j] == '/') {
+    size_t nameClose = 0;
+    if (depth != 0 && stack[depth - 1].role == xmlRole::kEventData &&
+        (nameClose = plainDataOpenQuote(s, i)) != 0) {
+      // What the general path below makes of such a tag, without its
+      // name and attribute scans: a field with its name.
+      out_.Data.emplace_back();
+      const size_t tagStart = i;
+      const size_t nameStart = i + kDataOpen.size();
+      const std::string_view raw(s.data() + nameStart, nameClose - nameStart);
+      if (!marked_) {
+        out_.Data.back().Name = raw;
+      } else if (!put(out_.Data.back().Name, raw)) {
+        return false;
+      }
+      i = nameClose + 2;
+      // A value right up to "</Data>" is the field's whole text, and the
+      // element ends there; anything else is read by the general path.
+      const size_t end = i < n ? scan::FindByte(s, i, '<') : std::string_view::npos;
+      if (end != std::string_view::npos && n - end >= kDataClose.size() &&
+          scan::SameBytes(s.data() + end, kDataClose.data(), kDataClose.size())) {
+        if (end != i) {
+          std::string_view& value = out_.Data.back().Value;
+          const std::string_view text(s.data() + i, end - i);
+          if (!marked_) {
+            value = text;
+          } else if (!put(value, text)) {
+            return false;
+          }
+        }
+        i = end + kDataClose.size();
+      } else {
+        // The text is read again below, as for any other open element.
+        if (depth == kMaxDepth) return false;
+        stack[depth++] = {std::string_view(s.data() + tagStart + 1, 4), xmlRole::kData};
+      }
+    } else if (s[j] == '/') {
       // The end tag has to repeat the open element's name, and the name
       // has to end there.
       if (depth == 0) return false;

@@ -206,6 +206,50 @@ TEST(WindowsFastXML, HandPickedShapes) {
   EXPECT_GT(hits, 10);
 }
 
+// The reader takes a <Data Name="..."> tag directly under the event data in
+// one step; every tag that only nearly has that form, or stands elsewhere,
+// must still read as the tree reader reads it.
+TEST(WindowsFastXML, DataTagShortcutAndItsNeighbours) {
+  const std::string ns = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\">";
+  auto data = [&](const std::string& inner) { return ns + "<EventData>" + inner + "</EventData></Event>"; };
+  const std::string cases[] = {
+      data("<Data Name=\"a\">v</Data><Data Name=\"\">e</Data><Data Name=\"b\"></Data>"),
+      data("<Data Name=\"a\" >v</Data>"),
+      data("<Data Name=\"a\"/><Data Name=\"b\">w</Data>"),
+      data("<Data Name=\"a\" Name=\"b\">v</Data>"),
+      data("<Data Name=\"a\"x>v</Data>"),
+      data("<Data Name='a'>v</Data>"),
+      data("<Data Name=\"a'b\">v</Data>"),
+      data("<Data Name=\"a<b\">v</Data>"),
+      data("<Data Name=\"a&amp;b&#65;\">v&lt;</Data>"),
+      data("<Data Name=\"a&bogus;\">v</Data>"),
+      data("<Data Name=\"a\r\nb\">v</Data>"),
+      data("<Data Name=\"a\">v<Data Name=\"in\">w</Data>x</Data>"),
+      data("<Data Name=\"a\">v</Data ><Data Name=\"b\">w</Datax>"),
+      data("<Data Name=\"a\">v</Dat>"),
+      data("<DataX Name=\"a\">v</DataX><x:Data Name=\"b\">w</x:Data>"),
+      ns + "<System><Data Name=\"a\">v</Data></System><EventData/></Event>",
+      ns + "<Data Name=\"a\">v</Data></Event>",
+      ns + "<EventData/><EventData><Data Name=\"a\">v</Data></EventData></Event>",
+      data("<Data Name=\"a\">v</Data>\n <Data Name=\"b\">w</Data>x<Data Name=\"c\">&amp;</Data>"),
+      data("<Data Name=\"a\">v</Data></Data>"),
+      ns + "<EventData><Data Name=\"a\">v</Data>",
+      ns + "<EventData><Data Name=\"a\">v</Data",
+      ns + "<EventData><Data Name=\"a\">v</",
+      ns + "<EventData><Data Name=\"a\">v",
+      ns + "<EventData><Data Name=\"a\">",
+      ns + "<EventData><Data Name=\"a\"",
+      ns + "<EventData><Data Name=\"a",
+      ns + "<EventData><Data Name=\"",
+  };
+  int hits = 0;
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    expectSameXML(c, hits);
+  }
+  EXPECT_GT(hits, 5);
+}
+
 // Every byte offset of a body, with a byte or character that the character
 // check has to see wherever it falls in a 16-byte block.
 TEST(WindowsFastXML, OddCharactersAtEveryOffset) {
