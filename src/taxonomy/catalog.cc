@@ -147,24 +147,32 @@ size_t aliasSpecificity(std::string_view pattern) {
   return pattern.size() - static_cast<size_t>(std::count(pattern.begin(), pattern.end(), '*'));
 }
 
+// The copies below go from the catalog's texts into the event's, which are
+// distinct strings, so they take base::CopyText: every line gets half a dozen
+// of them, into room the reused event already has.
+void copyTexts(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.resize(from.size());
+  for (size_t i = 0; i < from.size(); ++i) base::CopyText(to[i], from[i]);
+}
+
 // Code, category, action, outcome and MITRE ids from the entry.
 void applyEntry(model::Event& ev, const Entry& e) {
-  ev.Code = e.ID;
-  if (ev.Category.empty()) ev.Category = e.Category;
-  if (ev.Action.empty()) ev.Action = e.Action;
-  if (ev.Outcome.empty()) ev.Outcome = e.Outcome;
-  if (!e.MITRE.empty()) ev.Threat.TechniqueID = e.MITRE;
+  base::CopyText(ev.Code, e.ID);
+  if (ev.Category.empty()) copyTexts(ev.Category, e.Category);
+  if (ev.Action.empty()) base::CopyText(ev.Action, e.Action);
+  if (ev.Outcome.empty()) base::CopyText(ev.Outcome, e.Outcome);
+  if (!e.MITRE.empty()) copyTexts(ev.Threat.TechniqueID, e.MITRE);
 }
 
 // Source identity from the matched alias row; the alias itself was set by
 // the caller before Code changed.
 void applySourceAlias(model::SourceEvent& se, const SourceAlias& a) {
-  if (!a.SourceKey.empty()) se.SourceKey = a.SourceKey;
-  if (se.NativeID.empty() && !a.NativeID.empty()) se.NativeID = a.NativeID;
-  if (!a.Provider.empty()) se.Provider = a.Provider;
-  if (!a.Module.empty()) se.Module = a.Module;
-  if (!a.Dataset.empty()) se.Dataset = a.Dataset;
-  if (!a.Name.empty()) se.Name = a.Name;
+  if (!a.SourceKey.empty()) base::CopyText(se.SourceKey, a.SourceKey);
+  if (se.NativeID.empty() && !a.NativeID.empty()) base::CopyText(se.NativeID, a.NativeID);
+  if (!a.Provider.empty()) base::CopyText(se.Provider, a.Provider);
+  if (!a.Module.empty()) base::CopyText(se.Module, a.Module);
+  if (!a.Dataset.empty()) base::CopyText(se.Dataset, a.Dataset);
+  if (!a.Name.empty()) base::CopyText(se.Name, a.Name);
 }
 
 }  // namespace
@@ -283,7 +291,7 @@ void Catalog::Apply(model::Event* ev) const {
     // The key is the event's Code when the event has no alias of its own;
     // it becomes the alias before applyEntry overwrites Code.
     if (!ev->SourceEvent) ev->SourceEvent.emplace();
-    if (!has_alias) ev->SourceEvent->Alias = ev->Code;
+    if (!has_alias) base::CopyText(ev->SourceEvent->Alias, ev->Code);
     applyEntry(*ev, *r->Entry);
     applySourceAlias(*ev->SourceEvent, r->Alias);
     return;
