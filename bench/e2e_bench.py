@@ -309,8 +309,10 @@ def rss_flat(args, corpus_chunks, corpus_lines, scratch):
         counted, rotated, rss_1m, seq = 0, [], None, 0
         # The 1M figure is taken under load; the comparison that shows growth
         # is with the last figure under the same load (every sender still
-        # running, at least 90% of the lines through), not with the idle
-        # collector afterwards, whose allocator has handed memory back.
+        # running), not with the idle collector afterwards, whose allocator
+        # has handed memory back. The table says how many lines that last
+        # figure had seen: a fast collector can take the last tenth of the
+        # run between two looks.
         rss_late, late_at = None, 0
         last_size, last_growth = -1, time.monotonic()
         while True:
@@ -337,7 +339,7 @@ def rss_flat(args, corpus_chunks, corpus_lines, scratch):
                 rss_1m = status_kib(r.proc.pid, "VmRSS")
             # Every connection still open: a finished sender's connection
             # ends its thread in the collector, which frees that memory.
-            if through >= 0.9 * total and all(t.is_alive() for t in threads):
+            if rss_1m is not None and all(t.is_alive() for t in threads):
                 rss_late, late_at = status_kib(r.proc.pid, "VmRSS"), through
             size = size_of(r.outputs)
             now = time.monotonic()
