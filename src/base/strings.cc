@@ -40,10 +40,6 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 
 }  // namespace
 
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view TrimLeftSpace(std::string_view s) {
   while (size_t n = UnicodeSpaceAt(s)) s.remove_prefix(n);

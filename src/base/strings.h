@@ -20,8 +20,9 @@ std::string_view TrimRightSpace(std::string_view s);
 // Removes every leading and trailing character that occurs in `cutset`.
 std::string_view Trim(std::string_view s, std::string_view cutset);
 
-bool IsAsciiSpace(char c);
-bool IsDigit(char c);
+// Inline: scanners ask these for every byte.
+constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // to = from, for a view that does not point into to. Into a string with room
 // enough this is one copy made here, without assign's overlap checks or a

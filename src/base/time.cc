@@ -218,10 +218,39 @@ class ZoneSpans {
   std::vector<int32_t> offsets_;
 };
 
+// Neri and Schneider's calendar arithmetic ("Euclidean affine functions and
+// their application to calendar algorithms"): on days counted from
+// 0000-03-01 the divisions become multiplications and shifts, about a third
+// of the general routine's cost. For the days of 0000-03-01 to 9999-12-31,
+// which fit its 32-bit arithmetic; false (and nothing set) outside them.
+// Timestamps of a mixed feed fall on many different days, so encoders work
+// out a date for most records.
+bool civilFromDaysInRange(int64_t days, int64_t& year, int& month, int& mday) {
+  constexpr int64_t kShift = 719468;  // 1970-01-01 counted from 0000-03-01
+  constexpr int64_t kLast = 2932896;  // 9999-12-31 counted from 1970-01-01
+  if (days < -kShift || days > kLast) return false;
+  const auto n = static_cast<uint32_t>(days + kShift);
+  const uint32_t n1 = 4 * n + 3;
+  const uint32_t century = n1 / 146097;
+  const uint32_t n2 = (n1 % 146097) | 3;  // 4 * (day of the century) + 3
+  const uint64_t p2 = uint64_t{2939745} * n2;
+  const auto year_of_century = static_cast<uint32_t>(p2 >> 32);
+  const auto day_of_year = static_cast<uint32_t>(p2) / 2939745 / 4;  // from March 1st
+  const uint32_t n3 = 2141 * day_of_year + 197913;
+  const uint32_t m = n3 >> 16;
+  const bool jan_feb = day_of_year >= 306;
+  year = int64_t{100} * century + year_of_century + (jan_feb ? 1 : 0);
+  month = static_cast<int>(jan_feb ? m - 12 : m);
+  mday = static_cast<int>((n3 & 0xFFFF) / 2141 + 1);
+  return true;
+}
+
 }  // namespace
 
-// Howard Hinnant's civil_from_days.
+// Howard Hinnant's civil_from_days outside the years the fast arithmetic
+// covers.
 void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  if (civilFromDaysInRange(days, year, month, day)) return;
   int64_t z = days + 719468;
   const int64_t era = FloorDiv(z, 146097);
   const int64_t doe = z - era * 146097;

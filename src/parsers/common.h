@@ -189,15 +189,21 @@ inline unsigned FirstOf16(__m128i hits) {
 inline __m128i Load16(const char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-inline unsigned FirstSpace16(const char* p) {
-  const __m128i c = Load16(p);
-  // \t \n \f \r: the bytes 9 to 13 but 11 (\v).
+// The lanes of c holding a blank or one of the bytes 9 to 13 (\t \n \v \f
+// \r), and separately those holding \v. Signed compares: bytes from 0x80 on
+// are negative and fall in no range.
+inline __m128i AsciiSpaceLanes(__m128i c) {
   const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(8)),
                                     _mm_cmplt_epi8(c, _mm_set1_epi8(14)));
-  const __m128i vt = _mm_cmpeq_epi8(c, _mm_set1_epi8(11));
-  const __m128i blank = _mm_cmpeq_epi8(c, _mm_set1_epi8(' '));
-  return FirstOf16(_mm_or_si128(blank, _mm_andnot_si128(vt, ctl)));
+  return _mm_or_si128(ctl, _mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
 }
+// \s: base::IsAsciiSpace without \v.
+inline unsigned FirstSpace16(const char* p) {
+  const __m128i c = Load16(p);
+  return FirstOf16(_mm_andnot_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(11)), AsciiSpaceLanes(c)));
+}
+// base::IsAsciiSpace.
+inline unsigned FirstAsciiSpace16(const char* p) { return FirstOf16(AsciiSpaceLanes(Load16(p))); }
 inline unsigned FirstNonWord16(const char* p) {
   const __m128i c = Load16(p);
   // Signed compares: bytes from 0x80 on are negative and fall in no range.
@@ -222,6 +228,7 @@ unsigned First16(const char* p, Pred pred) {
   return k;
 }
 inline unsigned FirstSpace16(const char* p) { return First16(p, IsSpace); }
+inline unsigned FirstAsciiSpace16(const char* p) { return First16(p, base::IsAsciiSpace); }
 inline unsigned FirstNonWord16(const char* p) {
   return First16(p, [](char c) { return !IsWord(c); });
 }

@@ -14,33 +14,16 @@ namespace {
 
 constexpr size_t kSquidFields = 8;
 
-// base::IsAsciiSpace (blank, \t, \n, \v, \f, \r) without a call: it is
-// asked for every byte of the leading fields.
-constexpr bool IsFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The offset of the first IsFieldSpace byte among the 16 at p, or 16.
-#if defined(__SSE2__)
-unsigned FirstFieldSpace16(const char* p) {
-  const __m128i c = scan::Load16(p);
-  // Signed compares: bytes from 0x80 on are negative and not in 9..13.
-  const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(8)),
-                                    _mm_cmplt_epi8(c, _mm_set1_epi8(14)));
-  return scan::FirstOf16(_mm_or_si128(ctl, _mm_cmpeq_epi8(c, _mm_set1_epi8(' '))));
-}
-#else
-unsigned FirstFieldSpace16(const char* p) { return scan::First16(p, IsFieldSpace); }
-#endif
-
 // The first n white-space separated fields; returns how many were found.
 // Only the leading fields matter, so a long tail is never split up. The
 // fields (a URL among them) are read 16 bytes a step.
 size_t LeadingFields(std::string_view s, std::array<std::string_view, kSquidFields>& out) {
   size_t n = 0, i = 0;
   while (n < out.size()) {
-    while (i < s.size() && IsFieldSpace(s[i])) ++i;
+    while (i < s.size() && base::IsAsciiSpace(s[i])) ++i;
     if (i == s.size()) break;
-    const size_t j = scan::BlockRunEnd<FirstFieldSpace16>(
-        s, i, [](char c) { return !IsFieldSpace(c); });
+    const size_t j = scan::BlockRunEnd<scan::FirstAsciiSpace16>(
+        s, i, [](char c) { return !base::IsAsciiSpace(c); });
     out[n++] = s.substr(i, j - i);
     i = j;
   }

@@ -5,8 +5,6 @@
 namespace quillmarsh::syslog {
 namespace {
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // "Mmm d hh:mm:ss" with runs of spaces as one separator; a tab fails.
 bool ReadBSDStamp(std::string_view s, int& month, int& day, int& h, int& mi, int& sec) {
   if (s.size() < 3) return false;
@@ -36,7 +34,7 @@ bool ReadBSDStamp(std::string_view s, int& month, int& day, int& h, int& mi, int
   auto number = [&](int min_digits, int max_digits, int& out) {
     size_t start = p;
     out = 0;
-    while (p < s.size() && IsDigit(s[p]) && static_cast<int>(p - start) < max_digits) {
+    while (p < s.size() && base::IsDigit(s[p]) && static_cast<int>(p - start) < max_digits) {
       out = out * 10 + (s[p++] - '0');
     }
     return static_cast<int>(p - start) >= min_digits;

@@ -7,6 +7,45 @@
 namespace quillmarsh::base {
 namespace {
 
+// Howard Hinnant's civil_from_days, the general routine CivilFromDays
+// keeps for days outside its fast arithmetic, as the reference here.
+void referenceCivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2);
+}
+
+// Every day of the years the fast arithmetic takes (0000-03-01 to
+// 9999-12-31), and days on both sides of them, give the reference's date.
+TEST(TimeTest, CivilFromDaysMatchesTheCalendarOnEveryDay) {
+  const int64_t first = DaysFromCivil(0, 3, 1);
+  const int64_t last = DaysFromCivil(9999, 12, 31);
+  auto check = [](int64_t day) {
+    int64_t want_year, got_year = -1;
+    int want_month, want_mday, got_month = -1, got_mday = -1;
+    referenceCivilFromDays(day, want_year, want_month, want_mday);
+    CivilFromDays(day, got_year, got_month, got_mday);
+    if (got_year != want_year || got_month != want_month || got_mday != want_mday) {
+      ADD_FAILURE() << "day " << day << ": " << got_year << "-" << got_month << "-" << got_mday
+                    << ", want " << want_year << "-" << want_month << "-" << want_mday;
+      return false;
+    }
+    return true;
+  };
+  for (int64_t day = first - 1000; day <= last + 1000; ++day) {
+    if (!check(day)) return;
+  }
+  for (const int64_t day : {first - 400000, last + 400000, int64_t{-100000000}, int64_t{100000000}}) {
+    check(day);
+  }
+}
+
 TEST(TimeTest, ZeroTimeIsYearOneAndRoundTrips) {
   Time zero;
   EXPECT_TRUE(zero.IsZero());

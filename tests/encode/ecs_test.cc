@@ -205,30 +205,9 @@ TEST(EcsTest, Timestamps) {
   }
 }
 
-// The document's dates come from a shortcut of the general calendar
-// routine: every day of the years it takes (0000-03-01 to 9999-12-31) gives
-// the same date as base::CivilFromDays, and the days just outside them are
-// refused so that the general routine handles them.
-TEST(EcsTest, FastCivilDateMatchesTheCalendarOnEveryDay) {
-  const int64_t first = base::DaysFromCivil(0, 3, 1);
-  const int64_t last = base::DaysFromCivil(9999, 12, 31);
-  for (int64_t day = first; day <= last; ++day) {
-    int64_t want_year, got_year = -1;
-    int want_month, want_mday, got_month = -1, got_mday = -1;
-    base::CivilFromDays(day, want_year, want_month, want_mday);
-    ASSERT_TRUE(detail::CivilFromDaysFast(day, got_year, got_month, got_mday)) << day;
-    if (got_year != want_year || got_month != want_month || got_mday != want_mday) {
-      FAIL() << "day " << day << ": " << got_year << "-" << got_month << "-" << got_mday
-             << ", want " << want_year << "-" << want_month << "-" << want_mday;
-    }
-  }
-  int64_t y;
-  int m, d;
-  for (const int64_t day : {first - 1, first - 400, last + 1, last + 100000,
-                            std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
-    EXPECT_FALSE(detail::CivilFromDaysFast(day, y, m, d)) << day;
-  }
-  // Outside them the document still gets the general routine's date.
+// The document's dates at the edges of the years the calendar's fast
+// arithmetic covers (0000-03-01 to 9999-12-31) and just outside them.
+TEST(EcsTest, DatesAtTheEdgesOfTheFastCalendar) {
   for (const auto& [t, want] : std::vector<std::pair<base::Time, std::string>>{
            {base::Time::FromCivil(0, 2, 29, 1, 2, 3, 0, 0), "0000-02-29T01:02:03.000Z"},
            {base::Time::FromCivil(0, 3, 1, 0, 0, 0, 0, 0), "0000-03-01T00:00:00.000Z"},

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "base/json.h"
@@ -215,9 +214,7 @@ void DocWriter::Put(const char (&key)[N], const base::Time& t, DateCache& cache)
     if (day != cache.day) {
       int64_t year;
       int month, mday;
-      if (!detail::CivilFromDaysFast(day, year, month, mday)) {
-        base::CivilFromDays(day, year, month, mday);
-      }
+      base::CivilFromDays(day, year, month, mday);
       if (year < 0 || year > 9999) {
         // Not a year this program meets, and one written with a sign or
         // more digits: left to Time, without the cache.
@@ -508,36 +505,6 @@ bool isIPv4(std::string_view text) {
 }
 
 }  // namespace
-
-namespace detail {
-
-// Neri and Schneider's calendar arithmetic ("Euclidean affine functions and
-// their application to calendar algorithms"): on days counted from
-// 0000-03-01 the divisions become multiplications and shifts, about a third
-// of the general routine's cost. Timestamps of a mixed feed fall on many
-// different days, so the date is worked out for most documents.
-bool CivilFromDaysFast(int64_t days, int64_t& year, int& month, int& mday) {
-  // Days from 0000-03-01 up to the end of 9999 fit the 32-bit arithmetic.
-  constexpr int64_t kShift = 719468;  // 1970-01-01 counted from 0000-03-01
-  constexpr int64_t kLast = 2932896;  // 9999-12-31 counted from 1970-01-01
-  if (days < -kShift || days > kLast) return false;
-  const auto n = static_cast<uint32_t>(days + kShift);
-  const uint32_t n1 = 4 * n + 3;
-  const uint32_t century = n1 / 146097;
-  const uint32_t n2 = (n1 % 146097) | 3;  // 4 * (day of the century) + 3
-  const uint64_t p2 = uint64_t{2939745} * n2;
-  const auto year_of_century = static_cast<uint32_t>(p2 >> 32);
-  const auto day_of_year = static_cast<uint32_t>(p2) / 2939745 / 4;  // from March 1st
-  const uint32_t n3 = 2141 * day_of_year + 197913;
-  const uint32_t m = n3 >> 16;
-  const bool jan_feb = day_of_year >= 306;
-  year = int64_t{100} * century + year_of_century + (jan_feb ? 1 : 0);
-  month = static_cast<int>(jan_feb ? m - 12 : m);
-  mday = static_cast<int>((n3 & 0xFFFF) / 2141 + 1);
-  return true;
-}
-
-}  // namespace detail
 
 std::string_view validIP(std::string_view text) {
   if (isIPv4(text)) return text;

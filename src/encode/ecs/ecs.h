@@ -40,11 +40,4 @@ void AppendTimestamp(std::string& out, const base::Time& t);
 // (no zone, no port); empty otherwise.
 std::string_view validIP(std::string_view text);
 
-namespace detail {
-// The civil date of a day counted from 1970-01-01, as base::CivilFromDays
-// gives it, for the days of the years 0000-03-01 to 9999-12-31; false (and
-// nothing set) outside them.
-bool CivilFromDaysFast(int64_t days, int64_t& year, int& month, int& mday);
-}  // namespace detail
-
 }  // namespace quillmarsh::encode::ecs
