@@ -1,6 +1,7 @@
 #include "encode/text.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace quillmarsh::encode {
 
@@ -29,10 +30,13 @@ char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule) {
 namespace detail {
 
 char* scratch() {
-  // Plain bytes without a constructor, so reaching them costs no
-  // initialisation check.
-  alignas(16) thread_local char buffer[kScratchSize];
-  return buffer;
+  // Made on a thread's first use: a thread-local array would be part of
+  // every thread's static TLS block, which the C library zeroes (and so
+  // makes resident) when each thread starts, encoding or not — 32 KiB more
+  // per connection thread.
+  thread_local std::unique_ptr<char[]> buffer;
+  if (buffer == nullptr) buffer = std::make_unique_for_overwrite<char[]>(kScratchSize);
+  return buffer.get();
 }
 
 void replaceDots(char* p, char* end) {
