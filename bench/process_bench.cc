@@ -30,9 +30,39 @@ namespace lab = quillmarsh::lab;
 
 constexpr std::string_view kPeer = "192.0.2.7";
 
+// A list of lines stored one after another in a single buffer, the way the
+// collector's receive buffer holds them. Lines kept as separate strings would be
+// scattered over the heap (the allocator groups them by size), so every line
+// would start with cache misses the collector never has.
+struct Lines {
+  std::string text;
+  std::vector<std::string_view> views;
+
+  void Add(std::string_view line) { staged.emplace_back(line); }
+  // Copies the staged lines into one buffer; views stay valid as long as the Lines.
+  void Seal() {
+    size_t total = 0;
+    for (const std::string& l : staged) total += l.size();
+    text.reserve(total);
+    for (const std::string& l : staged) text += l;
+    size_t at = 0;
+    for (const std::string& l : staged) {
+      views.emplace_back(text.data() + at, l.size());
+      at += l.size();
+    }
+    staged = {};
+  }
+  bool empty() const { return views.empty(); }
+  size_t size() const { return views.size(); }
+  std::string_view operator[](size_t i) const { return views[i]; }
+
+ private:
+  std::vector<std::string> staged;
+};
+
 struct Corpus {
-  std::map<std::string, std::vector<std::string>> byFamily;
-  std::vector<std::string> mix;
+  std::map<std::string, Lines> byFamily;
+  Lines mix;
   std::string error;
 };
 
@@ -53,10 +83,12 @@ const Corpus& LoadCorpus() {
     while (std::getline(in, row)) {
       const size_t tab = row.find('\t');
       if (tab == std::string::npos) continue;
-      std::string line = row.substr(tab + 1);
-      c.byFamily[row.substr(0, tab)].push_back(line);
-      c.mix.push_back(std::move(line));
+      const std::string_view line = std::string_view(row).substr(tab + 1);
+      c.byFamily[row.substr(0, tab)].Add(line);
+      c.mix.Add(line);
     }
+    c.mix.Seal();
+    for (auto& [family, lines] : c.byFamily) lines.Seal();
     if (c.mix.empty()) c.error = std::string("no tagged lines in ") + path;
     return c;
   }();
@@ -69,7 +101,7 @@ void Report(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_ProcessLine(benchmark::State& state, const std::vector<std::string>* lines,
+void BM_ProcessLine(benchmark::State& state, const Lines* lines,
                     std::vector<std::string> formats) {
   if (lines == nullptr || lines->empty()) {
     state.SkipWithError(LoadCorpus().error.c_str());
@@ -81,7 +113,7 @@ void BM_ProcessLine(benchmark::State& state, const std::vector<std::string>* lin
   opts.Formats = std::move(formats);
   size_t i = 0, bytes = 0, failed = 0;
   for (auto _ : state) {
-    const std::string& line = (*lines)[i];
+    const std::string_view line = (*lines)[i];
     if (++i == lines->size()) i = 0;
     // The collector stamps every line with its arrival time.
     opts.IngestedAt = Time::Now();
@@ -94,14 +126,14 @@ void BM_ProcessLine(benchmark::State& state, const std::vector<std::string>* lin
   Report(state, bytes);
 }
 
-void BM_HeaderClassifyParse(benchmark::State& state, const std::vector<std::string>* lines) {
+void BM_HeaderClassifyParse(benchmark::State& state, const Lines* lines) {
   if (lines == nullptr || lines->empty()) {
     state.SkipWithError(LoadCorpus().error.c_str());
     return;
   }
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
-    const std::string& line = (*lines)[i];
+    const std::string_view line = (*lines)[i];
     if (++i == lines->size()) i = 0;
     bytes += line.size();
     auto msg = quillmarsh::syslog::Parse(line);
