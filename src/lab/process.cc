@@ -49,10 +49,14 @@ bool clockSkewExceeded(const model::Event& ev) {
   return diff > limit || diff < -limit;
 }
 
-void enrichEvent(model::Event& ev, const syslog::Message& msg, std::string_view peer,
-                 const taxonomy::Catalog* catalog, const Options& opts) {
+// Returns the event's catalog entry, which LEEF and CEF take their header
+// from: the catalog hands it back from the same lookup that mapped the event.
+const taxonomy::Entry* enrichEvent(model::Event& ev, const syslog::Message& msg,
+                                   std::string_view peer, const taxonomy::Catalog* catalog,
+                                   const Options& opts) {
+  const taxonomy::Entry* entry = nullptr;
   if (catalog != nullptr) {
-    catalog->Apply(&ev);
+    entry = catalog->Apply(&ev);
   } else if (ev.Code.empty() && ev.SourceEvent) {
     ev.Code = ev.SourceEvent->Alias;
   }
@@ -72,6 +76,7 @@ void enrichEvent(model::Event& ev, const syslog::Message& msg, std::string_view 
   }
   if (opts.RedactPassword) ev.Message = redactSensitive(ev.Message);
   if (msg.Message.size() >= kTruncationMark) model::PutLabel(ev.Labels, "truncated", "true");
+  return entry;
 }
 
 // Parse events of one JSON text, checking the shape of an ECS document: an
@@ -283,31 +288,22 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
   event.Family = cls.Family;
   event.ParserID = cls.ParserID;
   event.Ingested = ingested;
-  enrichEvent(event, msg, peer, catalog, opts);
+  const taxonomy::Entry* entry = enrichEvent(event, msg, peer, catalog, opts);
   // The message is not read after this: its texts move into the result.
   takeSyslog(msg, r);
   r.Class = ClassView{std::move(cls.Family), std::move(cls.ParserID)};
 
   r.Status = std::string_view(r.Class.Family) == "unknown" ? "unknown" : "parsed";
   r.OK = true;
-  // LEEF and CEF both take their header from the event's catalog entry:
-  // looked up once, when the first of them needs it.
-  const taxonomy::Entry* entry = nullptr;
-  bool have_entry = false;
-  auto catalogEntry = [&] {
-    if (!have_entry && catalog != nullptr) entry = catalog->Get(event.Code);
-    have_entry = true;
-    return entry;
-  };
   // Compared as views: lengths first, then a compare the compiler inlines,
   // rather than a library call per name and line.
   for (std::string_view f : formats) {
     if (f == "leef") {
       r.LEEF.clear();
-      encode::leef::EncodeWithEntry(event, catalogEntry(), r.LEEF);
+      encode::leef::EncodeWithEntry(event, entry, r.LEEF);
     } else if (f == "cef") {
       r.CEF.clear();
-      encode::cef::EncodeWithEntry(event, catalogEntry(), r.CEF);
+      encode::cef::EncodeWithEntry(event, entry, r.CEF);
     } else if (f == "ecs") {
       if (auto doc = encode::ecs::Encode(event)) {
         r.ECS = std::move(*doc);

@@ -254,6 +254,10 @@ void Catalog::merge(std::vector<Entry> decoded) {
       }
     }
   }
+  // Every stored entry's id is in entries_, so each resolution finds one.
+  auto refresh = [this](AliasResolution& r) { r.Current = entries_.find(r.Entry->ID)->second; };
+  for (auto& [alias, r] : aliases_) refresh(r);
+  for (AliasResolution& r : aliasPatterns_) refresh(r);
 }
 
 const AliasResolution* Catalog::resolveAliasLocked(std::string_view key) const {
@@ -276,27 +280,36 @@ const AliasResolution* Catalog::ResolveAlias(std::string_view key) const {
   return resolveAliasLocked(key);
 }
 
-const Entry* Catalog::Get(std::string_view code) const {
-  std::shared_lock lock(mu_);
+const Entry* Catalog::getLocked(std::string_view code) const {
   if (auto it = entries_.find(code); it != entries_.end()) return it->second;
   if (const AliasResolution* r = resolveAliasLocked(code)) return r->Entry;
   return nullptr;
 }
 
-void Catalog::Apply(model::Event* ev) const {
-  if (ev == nullptr) return;
+const Entry* Catalog::Get(std::string_view code) const {
+  std::shared_lock lock(mu_);
+  return getLocked(code);
+}
+
+const Entry* Catalog::Apply(model::Event* ev) const {
+  if (ev == nullptr) return nullptr;
+  std::shared_lock lock(mu_);
   const bool has_alias = ev->SourceEvent && !ev->SourceEvent->Alias.empty();
   std::string_view key = has_alias ? std::string_view(ev->SourceEvent->Alias) : std::string_view(ev->Code);
-  if (const AliasResolution* r = ResolveAlias(key)) {
+  if (const AliasResolution* r = resolveAliasLocked(key)) {
     // The key is the event's Code when the event has no alias of its own;
     // it becomes the alias before applyEntry overwrites Code.
     if (!ev->SourceEvent) ev->SourceEvent.emplace();
     if (!has_alias) base::CopyText(ev->SourceEvent->Alias, ev->Code);
     applyEntry(*ev, *r->Entry);
     applySourceAlias(*ev->SourceEvent, r->Alias);
-    return;
+    // Code is now r->Entry->ID, which Get finds in entries_: r->Current.
+    return r->Current;
   }
-  if (const Entry* e = Get(ev->Code); e != nullptr && e->ID == ev->Code) applyEntry(*ev, *e);
+  // Code stays as it is either way: applying e copies e->ID == Code.
+  const Entry* e = getLocked(ev->Code);
+  if (e != nullptr && e->ID == ev->Code) applyEntry(*ev, *e);
+  return e;
 }
 
 size_t Catalog::EntryCount() const {

@@ -140,6 +140,10 @@ struct Entry {
 struct AliasResolution {
   const taxonomy::Entry* Entry = nullptr;
   taxonomy::SourceAlias Alias;
+  // The entry stored under Entry->ID now: Entry itself unless a later
+  // document replaced that id (the alias row still points at the entry that
+  // declared it). Kept by the catalog.
+  const taxonomy::Entry* Current = nullptr;
 };
 
 // Thread-safe: every const method may be called from any number of threads.
@@ -160,8 +164,10 @@ class Catalog {
   const AliasResolution* ResolveAlias(std::string_view key) const;
 
   // Maps ev onto its canonical entry (code, category, action, outcome, MITRE
-  // ids, source identity). A null ev is ignored.
-  void Apply(model::Event* ev) const;
+  // ids, source identity). A null ev is ignored. Returns what Get(ev->Code)
+  // gives for the mapped event (the encoders' entry), found in the same look
+  // at the catalog.
+  const Entry* Apply(model::Event* ev) const;
 
   // Sizes of the three collections, for diagnostics and tests.
   size_t EntryCount() const;
@@ -182,6 +188,7 @@ class Catalog {
   using StringMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
   const AliasResolution* resolveAliasLocked(std::string_view key) const;
+  const Entry* getLocked(std::string_view code) const;
 
   mutable std::shared_mutex mu_;
   // Owns every entry ever decoded, so pointers held by alias resolutions stay

@@ -176,6 +176,39 @@ TEST(LoadDir, LaterFileOverridesEarlierAndPatternsAccumulate) {
   EXPECT_EQ(c.ResolveAlias("pattern.b.x")->Entry->Name, "Shared from b");
 }
 
+// Apply hands back the entry the encoders need, which must be what Get gives
+// for the mapped event's code, also where a later file replaced the entry an
+// alias row was declared with.
+TEST(LoadDir, ApplyReturnsTheEntryGetGivesForTheMappedCode) {
+  auto got = LoadDir(testdata("two_files"));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const Catalog& c = **got;
+  struct Case {
+    std::string_view code, alias, want_code, want_entry;  // want_entry "" = none
+  };
+  const Case kCases[] = {
+      {"", "shared.alias", "shared.entry", "Shared from b"},
+      {"", "pattern.a.x", "shared.entry", "Shared from b"},  // row declared by a
+      {"pattern.b.y", "", "shared.entry", "Shared from b"},  // the code as the key
+      {"a.only", "", "a.only", "Only in a"},
+      {"b.only", "no.such.alias", "b.only", "Only in b"},    // by code after the alias
+      {"pattern.b.q", "no.such.alias", "pattern.b.q", "Shared from b"},  // Get's fallback
+      {"nothing", "no.such.alias", "nothing", ""},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::string(k.code) + " / " + std::string(k.alias));
+    model::Event ev;
+    // (Setting an identity also sets the code to the alias.)
+    if (!k.alias.empty()) ev.SetSourceIdentity("src", k.alias, "", "", "", "", "");
+    ev.Code = k.code;
+    const Entry* e = c.Apply(&ev);
+    EXPECT_EQ(ev.Code, k.want_code);
+    EXPECT_EQ(e, c.Get(ev.Code));
+    EXPECT_EQ(e == nullptr ? "" : e->Name, k.want_entry);
+  }
+  EXPECT_EQ(c.Apply(nullptr), nullptr);
+}
+
 TEST(LoadDir, SyntaxErrorNamesDirectoryAndFile) {
   const std::string dir = testdata("broken");
   auto got = LoadDir(dir);
