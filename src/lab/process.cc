@@ -179,13 +179,10 @@ Result ErrorResult(std::string raw, std::string error) {
 // the largest texts of a result.
 void takeSyslog(syslog::Message& msg, Result& r) {
   r.Raw = std::move(msg.Raw);
-  SyslogView& v = r.Syslog.emplace();
-  v.Format = std::move(msg.Format);
-  v.PRI = msg.PRI;
-  v.Hostname = std::move(msg.Hostname);
-  v.AppName = std::move(msg.AppName);
-  v.Timestamp = msg.Timestamp;
-  v.Message = std::move(msg.Message);
+  // Built in place from the moved texts: constructing a string from a moved
+  // one is cheaper than assigning it over an empty one.
+  r.Syslog.emplace(std::move(msg.Format), msg.PRI, std::move(msg.Hostname),
+                   std::move(msg.AppName), msg.Timestamp, std::move(msg.Message));
 }
 
 }  // namespace

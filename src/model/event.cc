@@ -46,8 +46,12 @@ struct IDSecondCache {
 
 thread_local IDSecondCache tlsIDSecond;
 
+// The last width decimal digits of v. Every value written fits 32 bits
+// (a year, a field of the date, microseconds), whose division by ten is a
+// cheaper multiply than a 64-bit one.
 void putDigits(char* at, int64_t v, int width) {
-  for (int i = width; i-- > 0; v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  auto u = static_cast<uint32_t>(v);
+  for (int i = width; i-- > 0; u /= 10) at[i] = static_cast<char>('0' + u % 10);
 }
 
 // Writes the ID into id, reusing its room.
@@ -67,9 +71,14 @@ void writeEventID(std::string& id) {
     cache.text[14] = '.';
     cache.second = now.Unix();
   }
-  id.resize(21);
-  std::memcpy(id.data(), cache.text, 15);
-  putDigits(id.data() + 15, now.Nanos() / 1000, 6);
+  // Written whole into the string's room: resizing first would fill it with
+  // zeros through a library call.
+  const int64_t micros = now.Nanos() / 1000;
+  id.resize_and_overwrite(21, [&cache, micros](char* p, size_t) {
+    std::memcpy(p, cache.text, 15);
+    putDigits(p + 15, micros, 6);
+    return size_t{21};
+  });
 }
 
 // A kept event keeps the room of its texts, up to this much each: one huge
