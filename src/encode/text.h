@@ -34,11 +34,8 @@
 #include <emmintrin.h>
 #endif
 // Long values (messages) are scanned 32 bytes at a time where the processor
-// has AVX2, asked at run time; the build itself assumes no more than SSE2.
-#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#define QM_ENCODE_AVX2 1
-#include <immintrin.h>
-#endif
+// has AVX2.
+#include "base/cpu.h"
 
 namespace quillmarsh::encode {
 
@@ -74,6 +71,22 @@ class EscapeRule {
       }
       groups_[group_count_++] = g;
     }
+    // The specials by their low four bits, for a table lookup per block
+    // (AVX2 has the byte shuffle for it): a slot no special takes holds a
+    // byte with other low bits, which no input byte that looks it up equals.
+    std::array<int, 16> taken{};
+    for (size_t i = 0; i < 16; ++i) {
+      nibbles_[0][i] = nibbles_[1][i] = static_cast<char>(i ^ 1);
+    }
+    for (size_t i = 0; i < count_; ++i) {
+      const auto low = static_cast<size_t>(specials_[i] & 0x0F);
+      if (taken[low] == 2) {
+        nibble_tables_ = 0;
+        return;
+      }
+      nibbles_[static_cast<size_t>(taken[low]++)][low] = specials_[i];
+      if (taken[low] > nibble_tables_) nibble_tables_ = taken[low];
+    }
   }
 
   // The letter that replaces c, or 0 when c is written as it is.
@@ -97,6 +110,12 @@ class EscapeRule {
   constexpr size_t groups() const { return group_count_; }
   constexpr Group GroupAt(size_t i) const { return groups_[i]; }
 
+  // How many 16-byte tables, indexed by a byte's low four bits, hold every
+  // special byte (1 or 2); 0 when three specials share their low bits.
+  // Byte c is special when Nibbles(t)[c & 0x0F] == c for one of them.
+  constexpr int nibbleTables() const { return nibble_tables_; }
+  const char* Nibbles(size_t t) const { return nibbles_[t].data(); }
+
   // The first byte in [p, end) that has a letter, or end.
   const char* FindSpecial(const char* p, const char* end) const;
 
@@ -107,6 +126,8 @@ class EscapeRule {
   size_t count_ = 0;
   std::array<Group, 6> groups_{};
   size_t group_count_ = 0;
+  std::array<std::array<char, 16>, 2> nibbles_{};
+  int nibble_tables_ = 0;
 };
 
 // The room WriteInt needs: the most bytes it writes ("-9223372036854775808"),
@@ -306,10 +327,24 @@ inline char* writeEscaped(char* o, const char* p, const char* end, const EscapeR
   return o;
 }
 
-#if defined(QM_ENCODE_AVX2)
+#if defined(QM_AVX2_AT_RUNTIME)
 // specialLanes over a 32-byte block.
 template <const EscapeRule& R>
 [[gnu::target("avx2")]] inline unsigned specialLanes256(__m256i v) {
+  if constexpr (R.nibbleTables() != 0) {
+    // A lookup by the low four bits and one comparison per table, instead
+    // of a comparison per special byte.
+    const __m256i low = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+    const __m256i first = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(R.Nibbles(0))));
+    __m256i hit = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(first, low), v);
+    if constexpr (R.nibbleTables() == 2) {
+      const __m256i second = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(R.Nibbles(1))));
+      hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_shuffle_epi8(second, low), v));
+    }
+    return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+  }
   __m256i hit = _mm256_setzero_si256();
   for (size_t i = 0; i < R.groups(); ++i) {
     const EscapeRule::Group g = R.GroupAt(i);
@@ -355,7 +390,7 @@ template <const EscapeRule& R>
 inline char* writeEscapedAs(char* o, std::string_view s, [[maybe_unused]] bool wide) {
   const char* p = s.data();
   const char* const end = p + s.size();
-#if defined(QM_ENCODE_AVX2)
+#if defined(QM_AVX2_AT_RUNTIME)
   if (wide && end - p >= 64) o = escapeBlocksAVX2<R>(o, p, end);
 #endif
 #if defined(__SSE2__)
@@ -366,16 +401,6 @@ inline char* writeEscapedAs(char* o, std::string_view s, [[maybe_unused]] bool w
   return detail::writeEscaped(o, p, end, R, lanes);
 }
 
-// Whether the processor has AVX2 (a load and a test, answered by the
-// compiler's start-up code).
-inline bool hasAVX2() {
-#if defined(QM_ENCODE_AVX2)
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 }  // namespace detail
 
 // Writes s at o with every special byte of rule replaced by "\" and its
@@ -383,7 +408,7 @@ inline bool hasAVX2() {
 // written.
 template <const EscapeRule& R>
 inline char* WriteEscaped(char* o, std::string_view s) {
-  return detail::writeEscapedAs<R>(o, s, s.size() >= 64 && detail::hasAVX2());
+  return detail::writeEscapedAs<R>(o, s, s.size() >= 64 && base::HasAVX2());
 }
 char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule);
 

@@ -178,13 +178,58 @@ TEST(TextTest, BothBlockWidthsMatchBytewiseEscaping) {
       }
     }
     for (bool wide : {false, true}) {
-      if (wide && !detail::hasAVX2()) continue;
+      if (wide && !base::HasAVX2()) continue;
       auto room = std::make_unique<char[]>(2 * n);
       const char* const end = detail::writeEscapedAs<kRule>(room.get(), text, wide);
       const char* const begin = room.get();
       ASSERT_EQ(std::string(begin, end), want) << "wide " << wide << " length " << n;
     }
   }
+}
+
+// Rules for the wide scan's table lookup by a byte's low four bits: one
+// table, two (specials sharing their low bits, as "\\" and "|" do), and
+// three sharing them, which falls back to a comparison per special byte.
+constexpr EscapeRule kTwoTableRule({{'\\', '\\'}, {'|', '|'}, {'=', '='}, {'\n', 'n'}, {'\r', 'r'}});
+constexpr EscapeRule kSharedLowBitsRule({{'\x0c', 'a'}, {'\x1c', 'b'}, {'\xfc', 'c'}, {'\x01', 'd'}});
+static_assert(kRule.nibbleTables() == 1 && kFullRule.nibbleTables() == 1);
+static_assert(kTwoTableRule.nibbleTables() == 2 && kSharedLowBitsRule.nibbleTables() == 0);
+
+template <const EscapeRule& R>
+void CheckWideOnEveryByte(uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 600; ++i) {
+    const size_t n = 64 + rng() % 200;
+    std::string text(n, 'x');
+    // Every byte value, at random places, from sparse to dense.
+    const unsigned density = 1 + rng() % 8;
+    for (char& c : text) {
+      if (rng() % 8 < density) c = static_cast<char>(rng() % 256);
+    }
+    std::string want;
+    for (char c : text) {
+      if (const char l = R.Letter(c); l != 0) {
+        want += '\\';
+        want += l;
+      } else {
+        want += c;
+      }
+    }
+    for (bool wide : {false, true}) {
+      if (wide && !base::HasAVX2()) continue;
+      auto room = std::make_unique<char[]>(2 * n);
+      const char* const end = detail::writeEscapedAs<R>(room.get(), text, wide);
+      const char* const begin = room.get();
+      ASSERT_EQ(std::string(begin, end), want) << "wide " << wide << " length " << n;
+    }
+  }
+}
+
+TEST(TextTest, WideScanFindsExactlyTheSpecialBytes) {
+  CheckWideOnEveryByte<kRule>(1);
+  CheckWideOnEveryByte<kFullRule>(2);
+  CheckWideOnEveryByte<kTwoTableRule>(3);
+  CheckWideOnEveryByte<kSharedLowBitsRule>(4);
 }
 
 }  // namespace

@@ -14,19 +14,23 @@ namespace {
 using model::Event;
 
 // An attribute value: a view of text owned by the event or the catalog, or
-// a number formatted only when written. No value text is copied.
+// a number formatted only when written. No value text is copied. Sixteen
+// bytes and trivially constructible, so that the per-line arrays of values
+// cost neither zeroing nor more than two stores per value.
+constexpr char kNumberTag = 0;
 struct Value {
-  std::string_view text;
-  int64_t num;
-  bool is_num;
+  const char* text;  // &kNumberTag for a number
+  int64_t n;         // the text's length, or the number
 
-  bool empty() const { return !is_num && text.empty(); }
+  bool is_num() const { return text == &kNumberTag; }
+  bool empty() const { return n == 0 && !is_num(); }
+  std::string_view view() const { return {text, static_cast<size_t>(n)}; }
   // The most bytes the value takes once written.
-  size_t bound() const { return is_num ? kMaxIntSize : 2 * text.size(); }
+  size_t bound() const { return is_num() ? kMaxIntSize : 2 * static_cast<size_t>(n); }
 };
 
-Value Text(std::string_view s) { return Value{s, 0, false}; }
-Value Num(int64_t n) { return Value{{}, n, true}; }
+Value Text(std::string_view s) { return Value{s.data(), static_cast<int64_t>(s.size())}; }
+Value Num(int64_t n) { return Value{&kNumberTag, n}; }
 Value PositiveNum(int64_t n) { return n > 0 ? Num(n) : Text({}); }
 
 // Body order: these keys first, in this order; every other key after them
@@ -61,7 +65,7 @@ constexpr std::array<Key, kFixedCount> kFixedKeys = {
 
 // The place of key among the fixed keys, or kNotFixed. Decided by length
 // first: a catalog maps several keys per event, and most of them are fixed.
-Fixed fixedPlace(std::string_view key) {
+[[gnu::always_inline]] inline Fixed fixedPlace(std::string_view key) {
   switch (key.size()) {
     case 3:
       if (key == "cat") return kCat;
@@ -139,8 +143,14 @@ constexpr EscapeRule kHeaderRule({{'|', '|'}});
   return {};
 }
 
-char* WriteValue(char* o, const Value& v) {
-  return v.is_num ? WriteInt(o, v.num) : WriteEscaped<kValueRule>(o, v.text);
+// Texts go to one out-of-line escaper; numbers (devTime, sev, ports) are
+// short enough to write in place.
+[[gnu::noinline]] char* WriteText(char* o, std::string_view s) {
+  return WriteEscaped<kValueRule>(o, s);
+}
+
+[[gnu::always_inline]] inline char* WriteValue(char* o, Value v) {
+  return v.is_num() ? WriteInt(o, v.n) : WriteText(o, v.view());
 }
 
 char* WriteRaw(char* o, std::string_view s) {
@@ -150,7 +160,7 @@ char* WriteRaw(char* o, std::string_view s) {
 
 // A catalog key outside the fixed ones, with its value.
 struct Extra {
-  std::string_view key;
+  const std::string* key;
   Value value;
 };
 
@@ -164,9 +174,9 @@ std::string escape(std::string_view value) {
 
 std::string fieldValue(const Event& ev, std::string_view path) {
   Value v = fieldRef(ev, taxonomy::ResolveFieldPath(path));
-  if (!v.is_num) return std::string(v.text);
+  if (!v.is_num()) return std::string(v.view());
   std::string out;
-  AppendInt(out, v.num);
+  AppendInt(out, v.n);
   return out;
 }
 
@@ -206,7 +216,7 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
   std::array<Value, kFixedCount> fixed;
   uint32_t present = 0;
   size_t values_bound = 0;
-  auto put = [&](Fixed place, const Value& v) {
+  auto put = [&](Fixed place, Value v) {
     if (v.empty()) return;
     fixed[place] = v;
     present |= uint32_t{1} << place;
@@ -249,7 +259,7 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
         put(place, v);
         continue;
       }
-      if (extra_count < extras.size()) extras[extra_count] = {f.Key, v};
+      if (extra_count < extras.size()) extras[extra_count] = {&f.Key, v};
       ++extra_count;
       extra_bound += 2 + f.Key.size() + v.bound();
     }
@@ -285,7 +295,7 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
       o = WriteValue(o + kFixedKeys[i].size, fixed[i]);
     }
     *body = '|';
-    auto writeExtra = [&o](std::string_view key, const Value& v) {
+    auto writeExtra = [&o](std::string_view key, Value v) {
       if (v.empty()) return;
       *o++ = '\t';
       o = WriteRaw(o, key);
@@ -293,7 +303,7 @@ void EncodeWithEntry(const Event& ev, const taxonomy::Entry* entry, std::string&
       o = WriteValue(o, v);
     };
     if (extra_count <= extras.size()) {
-      for (size_t i = 0; i < extra_count; ++i) writeExtra(extras[i].key, extras[i].value);
+      for (size_t i = 0; i < extra_count; ++i) writeExtra(*extras[i].key, extras[i].value);
     } else {
       for (const taxonomy::MappedField& f : *mapped) {
         if (fixedPlace(f.Key) == kNotFixed) writeExtra(f.Key, fieldRef(ev, f.Path));
