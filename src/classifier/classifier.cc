@@ -7,6 +7,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Long bodies are scanned 32 bytes at a time where the processor has AVX2.
+#include "base/cpu.h"
 
 #include <re2/re2.h>
 
@@ -32,22 +34,6 @@ bool hasEither(std::string_view s, const base::Needle& head,
     for (std::string_view t : tails) {
       if (rest.starts_with(t)) return true;
     }
-  }
-  return false;
-}
-
-// has(s, head + a) && has(s, head + b), in one pass over s: a FortiGate
-// line holds both, and a second pass for the other would see every
-// sighting of the head again.
-bool hasBoth(std::string_view s, const base::Needle& head, std::string_view a,
-             std::string_view b) {
-  bool seen_a = false, seen_b = false;
-  for (size_t at = base::Find(s, head); at != std::string_view::npos;
-       at = base::Find(s, head, at + 1)) {
-    const std::string_view rest = s.substr(at + head.text.size());
-    seen_a = seen_a || rest.starts_with(a);
-    seen_b = seen_b || rest.starts_with(b);
-    if (seen_a && seen_b) return true;
   }
   return false;
 }
@@ -193,18 +179,22 @@ struct WordTable {
 };
 constexpr WordTable kWordTable;
 
-// The set of words lowerForMatch(h) holds, as bits by Word, for a text in
-// which ASCII folding finds what the lower-cased copy would (see Lowered).
-uint32_t ScanWords(std::string_view h) {
-  uint32_t found = 0;
-  const size_t size = h.size();
+// Finds the words in a text at the sightings of their anchors, for
+// ScanWords, which hands it the places where a block holds an anchor letter.
+class WordScanner {
+ public:
+  WordScanner(std::string_view h, uint32_t found) : h_(h), found_(found) {}
+
+  uint32_t found() const { return found_; }
+
   // Byte i folds to an anchor letter: try the words anchored on it that its
   // neighbours allow (a missing neighbour allows all).
-  auto try_at = [&](size_t i) {
-    const size_t a = kWordTable.anchor_index[(h[i] | 0x20) - 'a'];
-    uint32_t m = kWordTable.of_anchor[a] & ~found;
-    if (i > 0) m &= kWordTable.by_before[a][static_cast<unsigned char>(h[i - 1])];
-    if (i + 1 < size) m &= kWordTable.by_after[a][static_cast<unsigned char>(h[i + 1])];
+  [[gnu::always_inline]] void TryAt(size_t i) {
+    const size_t size = h_.size();
+    const size_t a = kWordTable.anchor_index[(h_[i] | 0x20) - 'a'];
+    uint32_t m = kWordTable.of_anchor[a] & ~found_;
+    if (i > 0) m &= kWordTable.by_before[a][static_cast<unsigned char>(h_[i - 1])];
+    if (i + 1 < size) m &= kWordTable.by_after[a][static_cast<unsigned char>(h_[i + 1])];
     for (; m != 0; m &= m - 1) {
       const auto w = static_cast<size_t>(__builtin_ctz(m));
       const std::string_view text = kWordSpecs[w].text;
@@ -212,13 +202,27 @@ uint32_t ScanWords(std::string_view h) {
       if (i < at || size - (i - at) < text.size()) continue;
       // Compared here rather than by a call, which would make the compiler
       // save the block loop's vector registers around every sighting.
-      const char* const start = h.data() + (i - at);
+      const char* const start = h_.data() + (i - at);
       size_t k = 0;
       while (k < text.size() && LowerAscii(start[k]) == text[k]) ++k;
-      if (k == text.size()) found |= uint32_t{1} << w;
+      if (k == text.size()) found_ |= uint32_t{1} << w;
     }
-  };
-  size_t i = 0;
+  }
+
+  // TryAt for every bit of mask, bit j standing for byte at + j.
+  [[gnu::always_inline]] void Visit(size_t at, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) TryAt(at + static_cast<size_t>(__builtin_ctzll(mask)));
+  }
+
+ private:
+  std::string_view h_;
+  uint32_t found_;
+};
+
+// ScanWords from byte i on, with the words in `found` already seen.
+[[gnu::always_inline]] inline uint32_t scanNarrow(std::string_view h, size_t i, uint32_t found) {
+  WordScanner scan(h, found);
+  const size_t size = h.size();
 #if defined(__SSE2__)
   // With bit 0x20 set, exactly the two cases of a letter equal its
   // lower-case form. Blocks of 64 bytes, then of 16, then the rest (single
@@ -231,35 +235,74 @@ uint32_t ScanWords(std::string_view h) {
     for (char c : kAnchors) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
     return hit;
   };
-  auto visit = [&](size_t at, uint64_t mask) {
-    for (; mask != 0; mask &= mask - 1) try_at(at + static_cast<size_t>(__builtin_ctzll(mask)));
-  };
   auto bits = [](__m128i m) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m)));
   };
   for (; size - i >= 64; i += 64) {
     const __m128i m0 = hits(i), m1 = hits(i + 16), m2 = hits(i + 32), m3 = hits(i + 48);
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) != 0) {
-      visit(i, bits(m0) | bits(m1) << 16 | bits(m2) << 32 | bits(m3) << 48);
+      scan.Visit(i, bits(m0) | bits(m1) << 16 | bits(m2) << 32 | bits(m3) << 48);
     }
   }
-  for (; size - i >= 16; i += 16) visit(i, bits(hits(i)));
+  for (; size - i >= 16; i += 16) scan.Visit(i, bits(hits(i)));
   // The last few bytes as the end of a block that overlaps the ones already
   // seen, their bits cleared, rather than one byte at a time.
   if (i < size && size >= 16) {
     const size_t at = size - 16;
-    visit(at, bits(hits(at)) >> (i - at) << (i - at));
+    scan.Visit(at, bits(hits(at)) >> (i - at) << (i - at));
     i = size;
   }
 #endif
   for (; i < size; ++i) {
     const char c = static_cast<char>(h[i] | 0x20);
     for (char a : kAnchors) {
-      if (c == a) try_at(i);
+      if (c == a) scan.TryAt(i);
     }
   }
-  return found;
+  return scan.found();
 }
+
+#if defined(QM_AVX2_AT_RUNTIME)
+// The bytes of the 32 at p that fold to an anchor letter.
+[[gnu::target("avx2")]] inline __m256i anchorHits256(const char* p) {
+  const __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                    _mm256_set1_epi8(0x20));
+  __m256i hit = _mm256_setzero_si256();
+  for (char c : kAnchors) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)));
+  return hit;
+}
+
+// The 64-byte blocks of ScanWords in two 32-byte halves each; i moves past
+// them, and the rest is left to scanNarrow. Windows events run to several
+// KiB, nearly all of it blocks without a word in them.
+[[gnu::target("avx2"), gnu::noinline]] uint32_t scanWide(std::string_view h, size_t& i) {
+  WordScanner scan(h, 0);
+  const size_t size = h.size();
+  for (; size - i >= 64; i += 64) {
+    const __m256i m0 = anchorHits256(h.data() + i), m1 = anchorHits256(h.data() + i + 32);
+    if (_mm256_movemask_epi8(_mm256_or_si256(m0, m1)) != 0) {
+      scan.Visit(i, static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m0))) |
+                        static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1)))
+                            << 32);
+    }
+  }
+  return scan.found();
+}
+#endif
+
+// The set of words lowerForMatch(h) holds, as bits by Word, for a text in
+// which ASCII folding finds what the lower-cased copy would (see Lowered).
+// `wide` takes 32-byte blocks, and must only be set where the processor has
+// AVX2.
+uint32_t ScanWords(std::string_view h, [[maybe_unused]] bool wide) {
+  size_t i = 0;
+  uint32_t found = 0;
+#if defined(QM_AVX2_AT_RUNTIME)
+  if (wide && h.size() >= 64) found = scanWide(h, i);
+#endif
+  return scanNarrow(h, i, found);
+}
+
 
 // The body as lowerForMatch would give it, for the rules that compare
 // lower-case words with it. Copying several KiB per message cost more than
@@ -276,7 +319,7 @@ class Lowered {
   bool Has(Word w) {
     if (!Folds()) return has(copy_, base::Needle(kWordSpecs[w].text));
     if (!scanned_) {
-      words_ = ScanWords(body_);
+      words_ = ScanWords(body_, body_.size() >= 64 && base::HasAVX2());
       scanned_ = true;
     }
     return (words_ >> w & 1) != 0;
@@ -596,7 +639,7 @@ bool looksLikeFortigateTrafficFields(std::string_view body) {
 }
 
 bool looksLikeFortigateTraffic(std::string_view body) {
-  if (!hasBoth(body, N("dev"), "name=", "id=")) return false;
+  if (!has(body, N("devname=")) || !has(body, N("devid="))) return false;
   return has(body, N(R"(type="traffic")")) || has(body, N("type=traffic")) ||
          looksLikeFortigateTrafficFields(body);
 }
@@ -739,5 +782,14 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   if (app == "audit" || has(body, N("type=SYSCALL"))) return make("linux_audit", "auditd");
   return make("unknown", "unknown");
 }
+
+namespace detail {
+
+uint32_t WordsIn(std::string_view body, bool wide) {
+  // Only a text without a capital I with dot is scanned (see Lowered).
+  return ScanWords(body, wide);
+}
+
+}  // namespace detail
 
 }  // namespace quillmarsh::classifier

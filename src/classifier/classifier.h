@@ -53,4 +53,12 @@ bool looksLikeWindowsSysmonFlat(std::string_view body);
 // ASCII words the tests look for (see classifier.cc).
 std::string lowerForMatch(std::string_view s);
 
+namespace detail {
+// The set of the words the OPNsense, VPN and login rules look for that body
+// holds with ASCII letters folded, one bit each, scanned in 32-byte blocks when
+// `wide` (only where the processor has AVX2) or in 16-byte ones: for tests
+// that hold both widths against each other.
+uint32_t WordsIn(std::string_view body, bool wide);
+}  // namespace detail
+
 }  // namespace quillmarsh::classifier

@@ -91,3 +91,32 @@ TEST(StringsFind, NeedlePicksRareBytes) {
 
 }  // namespace
 }  // namespace quillmarsh::base
+
+namespace quillmarsh::base {
+namespace {
+
+// Where the needle's anchor byte is common, Find goes on over many starts
+// at a time: long texts thick with the anchor and the check byte, needles
+// of one to nine bytes planted near the ends of such stretches or not at
+// all, searched from every kind of starting position.
+TEST(StringsFind, AgreesWithStringViewFindWhereTheAnchorIsCommon) {
+  std::mt19937 rng(23);
+  const std::string alphabet = "KKKK_x";
+  for (int round = 0; round < 20000; ++round) {
+    std::string h(rng() % 400, ' ');
+    for (char& c : h) c = alphabet[rng() % alphabet.size()];
+    std::string n(1 + rng() % 9, ' ');
+    for (char& c : n) c = alphabet[rng() % alphabet.size()];
+    if (h.size() >= n.size() && rng() % 2 == 0) {
+      const size_t room = h.size() - n.size();
+      const size_t at = rng() % 2 ? room - std::min<size_t>(room, rng() % 40) : rng() % (room + 1);
+      h.replace(at, n.size(), n);
+    }
+    const size_t from = rng() % 3 == 0 ? 0 : rng() % (h.size() + 3);
+    ASSERT_EQ(Find(h, n, from), std::string_view(h).find(n, from))
+        << "[" << h << "] [" << n << "] from " << from;
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::base

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/cpu.h"
 #include "base/regex.h"
 #include "base/strings.h"
 #include "classifier/classifier.h"
@@ -618,6 +619,46 @@ TEST(ClassifyDiffTest, DeviceFieldsAndMessageIdsDecideAsTheReference) {
     m.MsgID = msgids[rng() % msgids.size()];
     m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
     ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::classifier
+
+namespace quillmarsh::classifier {
+namespace {
+
+// The word scan takes 32-byte blocks where the processor has AVX2 and
+// 16-byte ones elsewhere: both find the same words on the sample lines,
+// their mutations, and every word planted at every offset around the block
+// edges of bodies up to three wide blocks long.
+TEST(ClassifyDiffTest, WideAndNarrowWordScansAgree) {
+  if (!base::HasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
+  auto same = [](std::string_view b) {
+    ASSERT_EQ(detail::WordsIn(b, true), detail::WordsIn(b, false)) << b;
+  };
+  const std::vector<std::string> lines = SampleLines();
+  std::mt19937 rng(31);
+  for (const std::string& line : lines) ASSERT_NO_FATAL_FAILURE(same(line));
+  for (int round = 0; round < 20000; ++round) {
+    ASSERT_NO_FATAL_FAILURE(same(Mutate(lines[rng() % lines.size()], rng)));
+  }
+  const std::vector<std::string> words = {
+      "filterlog:", "filterlog,", "suricata",       "unbound",         "openvpn",
+      "wireguard",  "charon",     "opnsense",       "webgui",          "login:",
+      "sshd",       "authentication", "failed password", "accepted password", "invalid user"};
+  const std::string filler = "gupho Gup ghUP ogin lo g: sshx pa swor Ureguar ";
+  for (const std::string& word : words) {
+    for (size_t size : {size_t{63}, size_t{64}, size_t{100}, size_t{128}, size_t{191}}) {
+      for (size_t at = 0; at <= size; ++at) {
+        std::string body;
+        while (body.size() < size) body += filler;
+        body.resize(size);
+        body.insert(at, word);
+        if (rng() % 2) body[at] = static_cast<char>(body[at] - 32);
+        ASSERT_NO_FATAL_FAILURE(same(body));
+      }
+    }
   }
 }
 
