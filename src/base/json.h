@@ -80,7 +80,7 @@ char* PutJsonStringRest(const unsigned char* p, size_t n, char* w);
 // to 32 bytes are tested with one mask over two loads, the first and the
 // last bytes (overlapping unless the length is a power of two), and copied
 // with two stores, without a call; nothing outside the text is read.
-inline char* PutJsonString(char* w, std::string_view s) {
+[[gnu::always_inline]] inline char* PutJsonString(char* w, std::string_view s) {
   const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   *w++ = '"';

@@ -2,6 +2,7 @@
 // checks it against the general JsonWriter building the same document, on
 // random events whose texts hold every escape class and whose timestamps
 // come in runs of the same day and jump across days, years and eras.
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -367,6 +368,25 @@ TEST(EcsDiff, EachTextAloneOutgrowsTheBuffer) {
     std::string got = "x";
     Encode(ev, got);
     ASSERT_EQ(got, want) << "text " << i;
+  }
+}
+
+// Integers are written by digit pairs up to five digits and by the library
+// beyond: every digit count on both sides of each switch, and the extremes.
+TEST(EcsDiff, IntegersAtEveryDigitCount) {
+  const int64_t values[] = {0,     1,      9,      10,     11,     99,     100,     101,
+                            999,   1000,   1001,   9999,   10000,  10001,  65535,   99999,
+                            100000, 100001, -1,    -99999, 1234567, INT64_MAX, INT64_MIN};
+  for (int64_t v : values) {
+    Event ev;
+    ev.Severity = v;
+    ev.Source.Port = v;
+    ev.Destination.Port = v;
+    std::string want;
+    RefEncode(ev, want);
+    std::string got;
+    Encode(ev, got);
+    EXPECT_EQ(got, want) << v;
   }
 }
 

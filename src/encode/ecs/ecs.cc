@@ -45,6 +45,37 @@ struct ShortKey {
   std::string_view name() const { return {text + 2, size - 4}; }
 };
 
+// Writes v in decimal at w (at most 20 bytes) and returns the end.
+char* putInt(char* w, int64_t v);
+
+// Where a document's write position and the end of its room are after the
+// string has grown.
+struct Room {
+  char* w;
+  char* lim;
+};
+
+// Sets the string's size to n without filling the new bytes: the writer
+// writes every byte up to its end before the string is read.
+char* resizeUninit(std::string& out, size_t n) {
+  // This library hands the callback the capacity rather than the size
+  // asked for, so n is returned as captured.
+  out.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+  return out.data();
+}
+
+// Grows the string so that n more bytes fit after w. Kept out of line and
+// given only values, so that the writer's own state never has its address
+// taken: the compiler then keeps the write position in a register instead
+// of reloading it after every byte stored through a char pointer.
+[[gnu::noinline]] Room growDocument(std::string& out, char* w, size_t n) {
+  const size_t used = static_cast<size_t>(w - out.data());
+  out.resize(used);  // only the written bytes move to a new buffer
+  const size_t size = std::max(2 * out.capacity(), used + n);
+  char* const base = resizeUninit(out, size);
+  return {base + used, base + size};
+}
+
 // Writes the document through a raw pointer into a string, checking its
 // room once per value or per group of values; the string is given a first
 // room, grows when a check falls short, and is cut to the document's end when
@@ -52,21 +83,30 @@ struct ShortKey {
 // name is written with its quotes, its colon and the comma before it as one
 // literal, and an object's opening brace takes the place of its first
 // member's comma.
+//
+// A writer lives in one function, with every writer below inlined into it
+// (see growDocument): it must not be passed to a function that is not.
 class DocWriter {
  public:
-  DocWriter(std::string& out, size_t room) : out_(out), start_(out.size()) {
-    Resize(start_ + room);
-    w_ = out_.data() + start_;
+  DocWriter(std::string& out, size_t room) : out_(out) {
+    const size_t start = out.size();
+    base_ = resizeUninit(out, start + room);
+    w_ = base_ + start;
+    lim_ = base_ + start + room;
   }
 
-  size_t size() const { return static_cast<size_t>(w_ - out_.data()); }
+  [[gnu::always_inline]] size_t size() const { return static_cast<size_t>(w_ - base_); }
   // Cuts the string to the end of what was written.
-  void Finish() { out_.resize(size()); }
+  [[gnu::always_inline]] void Finish() { out_.resize(size()); }
 
-  // Makes sure n more bytes can be written. The writers below that take
-  // "Unchecked" in their name rely on a Need covering them.
-  void Need(size_t n) {
-    if (static_cast<size_t>(lim_ - w_) < n) Grow(n);
+  // Makes sure n more bytes can be written.
+  [[gnu::always_inline]] void Need(size_t n) {
+    if (static_cast<size_t>(lim_ - w_) < n) [[unlikely]] {
+      const Room r = growDocument(out_, w_, n);
+      base_ = out_.data();
+      w_ = r.w;
+      lim_ = r.lim;
+    }
   }
 
   // The Put* writers do not check the room: a Need before them covers what
@@ -75,71 +115,75 @@ class DocWriter {
   // kTimestampRoom for a timestamp. Checking once for a group of members
   // that go together saves a test and a branch per member.
   template <size_t N>
-  void PutLit(const char (&text)[N]) {
+  [[gnu::always_inline]] void PutLit(const char (&text)[N]) {
     std::memcpy(w_, text, N - 1);
     w_ += N - 1;
   }
   template <size_t N>
-  void Put(const char (&key)[N], std::string_view v) {
+  [[gnu::always_inline]] void Put(const char (&key)[N], std::string_view v) {
     std::memcpy(w_, key, N - 1);
     w_ = base::PutJsonString(w_ + N - 1, v);
   }
   template <size_t N>
-  void OptPut(const char (&key)[N], std::string_view v) {
+  [[gnu::always_inline]] void OptPut(const char (&key)[N], std::string_view v) {
     if (!v.empty()) Put(key, v);
   }
   template <size_t N>
-  void Put(const char (&key)[N], int64_t v) {
+  [[gnu::always_inline]] void Put(const char (&key)[N], int64_t v) {
     std::memcpy(w_, key, N - 1);
-    w_ = std::to_chars(w_ + N - 1, w_ + N - 1 + 20, v).ptr;
+    w_ = putInt(w_ + N - 1, v);
   }
   // A member with a timestamp value; cache is the thread's cache for this
   // member.
   template <size_t N>
-  void Put(const char (&key)[N], const base::Time& t, DateCache& cache);
+  [[gnu::always_inline]] void Put(const char (&key)[N], const base::Time& t, DateCache& cache);
   // The end of an object or array opened at `at` (two bytes of room).
-  void PutClose(size_t at, char open, char close) {
+  [[gnu::always_inline]] void PutClose(size_t at, char open, char close) {
     if (size() == at) {
       *w_++ = open;
     } else {
-      out_[at] = open;
+      base_[at] = open;
     }
     *w_++ = close;
-  }
-
-  // The checked forms, for members that stand alone.
-  template <size_t N>
-  void Lit(const char (&text)[N]) {
-    Need(N);
-    PutLit(text);
-  }
-  template <size_t N>
-  void Member(const char (&key)[N], std::string_view v) {
-    Need(N + base::JsonStringRoom(v.size()));
-    Put(key, v);
-  }
-  template <size_t N>
-  void OptMember(const char (&key)[N], std::string_view v) {
-    if (!v.empty()) Member(key, v);
   }
   // A member whose fixed name is chosen at run time: copied with one
   // fixed-size copy (the bytes past the name are overwritten by the value)
   // rather than a call to memcpy for a size the compiler does not know.
-  void Member(const ShortKey& key, std::string_view v) {
-    Need(sizeof key.text + base::JsonStringRoom(v.size()));
+  // Needs sizeof key.text + JsonStringRoom(v.size()) bytes of room.
+  [[gnu::always_inline]] void Put(const ShortKey& key, std::string_view v) {
     std::memcpy(w_, key.text, sizeof key.text);
     w_ = base::PutJsonString(w_ + key.size, v);
   }
-  // A member with a name that is not fixed: ,"key":"value".
-  void Member(std::string_view key, std::string_view v) {
-    Need(base::JsonStringRoom(key.size()) + base::JsonStringRoom(v.size()) + 2);
+  // A member with a name that is not fixed: ,"key":"value". Needs
+  // JsonStringRoom of both texts and two bytes more.
+  [[gnu::always_inline]] void Put(std::string_view key, std::string_view v) {
     *w_++ = ',';
     w_ = base::PutJsonString(w_, key);
     *w_++ = ':';
     w_ = base::PutJsonString(w_, v);
   }
+
+  // The checked forms, for members that stand alone.
+  template <size_t N>
+  [[gnu::always_inline]] void Lit(const char (&text)[N]) {
+    Need(N);
+    PutLit(text);
+  }
+  template <size_t N>
+  [[gnu::always_inline]] void Member(const char (&key)[N], std::string_view v) {
+    Need(N + base::JsonStringRoom(v.size()));
+    Put(key, v);
+  }
+  template <size_t N>
+  [[gnu::always_inline]] void OptMember(const char (&key)[N], std::string_view v) {
+    if (!v.empty()) Member(key, v);
+  }
+  [[gnu::always_inline]] void Member(std::string_view key, std::string_view v) {
+    Need(base::JsonStringRoom(key.size()) + base::JsonStringRoom(v.size()) + 2);
+    Put(key, v);
+  }
   // A value of an array: ,"v".
-  void Element(std::string_view v) {
+  [[gnu::always_inline]] void Element(std::string_view v) {
     Need(1 + base::JsonStringRoom(v.size()));
     *w_++ = ',';
     w_ = base::PutJsonString(w_, v);
@@ -148,30 +192,15 @@ class DocWriter {
   // Opening an object or array is remembering where it starts: all its
   // members are written with a leading comma, and Close turns the first one
   // into the opening bracket.
-  size_t Open() const { return size(); }
-  void Close(size_t at, char open, char close) {
+  [[gnu::always_inline]] size_t Open() const { return size(); }
+  [[gnu::always_inline]] void Close(size_t at, char open, char close) {
     Need(2);
     PutClose(at, open, close);
   }
 
  private:
-  // Sets the string's size to n without filling the new bytes: the writer
-  // writes every byte up to its end before the string is read.
-  void Resize(size_t n) {
-    // This library hands the callback the capacity rather than the size
-    // asked for, so n is returned as captured.
-    out_.resize_and_overwrite(n, [n](char*, size_t) { return n; });
-    lim_ = out_.data() + n;
-  }
-  [[gnu::noinline]] void Grow(size_t n) {
-    const size_t used = size();
-    out_.resize(used);  // only the written bytes move to a new buffer
-    Resize(std::max(2 * out_.capacity(), used + n));
-    w_ = out_.data() + used;
-  }
-
   std::string& out_;
-  const size_t start_;
+  char* base_ = nullptr;  // out_.data(), kept here: stores may alias the string
   char* w_ = nullptr;
   char* lim_ = nullptr;
 };
@@ -197,12 +226,39 @@ char* Put2(char* w, int v) {
   return w + 2;
 }
 
+// Severities and ports, the integers of a document, are below 100000:
+// written by digit pairs without a call, the rest by std::to_chars.
+inline char* putInt(char* w, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);  // a negative v is huge here
+  if (u < 100) {
+    if (u < 10) {
+      *w = static_cast<char>('0' + u);
+      return w + 1;
+    }
+    return Put2(w, static_cast<int>(u));
+  }
+  if (u < 100000) {
+    const auto n = static_cast<int>(u);
+    if (n >= 10000) {
+      *w++ = static_cast<char>('0' + n / 10000);
+      w = Put2(w, n / 100 % 100);
+    } else if (n >= 1000) {
+      w = Put2(w, n / 100);
+    } else {
+      *w++ = static_cast<char>('0' + n / 100);
+    }
+    return Put2(w, n % 100);
+  }
+  return std::to_chars(w, w + 20, v).ptr;
+}
+
 // The timestamp in UTC as "YYYY-MM-DDThh:mm:ss.mmmZ": the same text as
 // Time::AppendRFC3339 with three digits, whose text up to the fraction is
 // taken from the cache when the second has not changed, and whose date is
 // taken from it when the day has not.
 template <size_t N>
-void DocWriter::Put(const char (&key)[N], const base::Time& t, DateCache& cache) {
+[[gnu::always_inline]] inline void DocWriter::Put(const char (&key)[N], const base::Time& t,
+                                                  DateCache& cache) {
   const int64_t sec = t.Unix();
   if (sec != cache.sec) {
     int64_t day = sec / 86400;
@@ -264,9 +320,15 @@ void DocWriter::Put(const char (&key)[N], const base::Time& t, DateCache& cache)
 thread_local DateCache created_dates;
 thread_local DateCache ingested_dates;
 
+// validIP, with the empty text (most events lack one address or another)
+// settled without a call.
+inline std::string_view usableIP(std::string_view text) {
+  return text.empty() ? text : validIP(text);
+}
+
 // hostFrom: the object exists when any of its three members would be written.
-void writeHost(DocWriter& d, const model::HostInfo& h) {
-  std::string_view ip = validIP(h.IP);
+[[gnu::always_inline]] inline void writeHost(DocWriter& d, const model::HostInfo& h) {
+  std::string_view ip = usableIP(h.IP);
   if (h.Name.empty() && ip.empty() && h.Labels.empty()) return;
   d.Need(sizeof ",\"host\":,\"name\":,\"ip\":[]" + base::JsonStringRoom(h.Name.size()) +
          base::JsonStringRoom(ip.size()));
@@ -289,8 +351,9 @@ void writeHost(DocWriter& d, const model::HostInfo& h) {
 // endpointFrom: an address that does not parse is dropped, so an endpoint
 // with neither a usable address nor a port leaves no object at all.
 template <size_t N>
-void writeEndpoint(DocWriter& d, const char (&key)[N], const model::EndpointInfo& e) {
-  std::string_view ip = validIP(e.IP);
+[[gnu::always_inline]] inline void writeEndpoint(DocWriter& d, const char (&key)[N],
+                                                 const model::EndpointInfo& e) {
+  std::string_view ip = usableIP(e.IP);
   if (ip.empty() && e.Port <= 0) return;
   d.Need(N + sizeof ",\"ip\":,\"port\":{}" + base::JsonStringRoom(ip.size()) + 20);
   d.PutLit(key);
@@ -313,7 +376,7 @@ int compareKeys(std::string_view a, std::string_view b) {
 // labelsFrom: the event's labels plus the source identity, the identity
 // winning on a shared key. Both inputs are already in byte order, so they
 // are merged while writing instead of copying the event's map.
-void writeLabels(DocWriter& d, const Event& ev) {
+[[gnu::always_inline]] inline void writeLabels(DocWriter& d, const Event& ev) {
   static constexpr ShortKey kAlias("source_event.alias");
   static constexpr ShortKey kName("source_event.name");
   static constexpr ShortKey kNativeID("source_event.native_id");
@@ -337,29 +400,35 @@ void writeLabels(DocWriter& d, const Event& ev) {
       if (!e.value.empty()) extra[n_extra++] = e;
     }
   }
-  if (ev.Labels.empty() && n_extra == 0) return;
+  const model::LabelMap& labels = ev.Labels;
+  if (labels.empty() && n_extra == 0) return;
 
   d.Lit(",\"labels\":");
   const size_t obj = d.Open();
-  auto it = ev.Labels.begin();
-  size_t j = 0;
-  while (it != ev.Labels.end() || j < n_extra) {
-    const int order = it == ev.Labels.end() ? 1
-                      : j == n_extra        ? -1
-                                            : compareKeys(it->first, extra[j].key->name());
-    if (order < 0) {
+  auto it = labels.begin();
+  const auto end = labels.end();
+  for (size_t j = 0; j < n_extra; ++j) {
+    const Extra& e = extra[j];
+    const std::string_view name = e.key->name();
+    // The labels ordered before this member, and one of the same key,
+    // which the identity replaces.
+    for (; it != end; ++it) {
+      const int order = compareKeys(it->first, name);
+      if (order >= 0) {
+        if (order == 0) ++it;
+        break;
+      }
       d.Member(it->first, it->second);
-      ++it;
-      continue;
     }
-    if (order == 0) ++it;
-    d.Member(*extra[j].key, extra[j].value);
-    ++j;
+    d.Need(sizeof e.key->text + base::JsonStringRoom(e.value.size()));
+    d.Put(*e.key, e.value);
   }
+  for (; it != end; ++it) d.Member(it->first, it->second);
   d.Close(obj, '{', '}');
 }
 
-void writeStringArray(DocWriter& d, const std::vector<std::string>& v) {
+[[gnu::always_inline]] inline void writeStringArray(DocWriter& d,
+                                                    const std::vector<std::string>& v) {
   const size_t arr = d.Open();
   for (const std::string& s : v) d.Element(s);
   d.Close(arr, '[', ']');
@@ -367,7 +436,7 @@ void writeStringArray(DocWriter& d, const std::vector<std::string>& v) {
 
 // The timestamp and the event object: the members every document has, its
 // category and those of the identity, with one room check.
-void writeHead(DocWriter& d, const Event& ev) {
+[[gnu::always_inline]] inline void writeHead(DocWriter& d, const Event& ev) {
   const model::SourceEvent* se = ev.SourceEvent ? &*ev.SourceEvent : nullptr;
   std::string_view provider, module, dataset;
   if (se != nullptr) {
@@ -402,7 +471,9 @@ void writeHead(DocWriter& d, const Event& ev) {
   d.PutLit("}");
 }
 
-void writeDocument(DocWriter& d, const Event& ev) {
+// Writes the document after the string's end with a first room of room bytes.
+void writeDocument(std::string& out, size_t room, const Event& ev) {
+  DocWriter d(out, room);
   writeHead(d, ev);
   d.OptMember(",\"message\":", ev.Message);
   writeHost(d, ev.Host);
@@ -450,6 +521,7 @@ void writeDocument(DocWriter& d, const Event& ev) {
   }
   writeLabels(d, ev);
   d.Lit("}");
+  d.Finish();
 }
 
 // Dotted-decimal IPv4 exactly as glibc's inet_pton(AF_INET) takes it: four
@@ -538,9 +610,7 @@ void withDocument(const Event& ev, Use&& use) {
   constexpr size_t kKeptBuffer = 64 * 1024;
   thread_local std::string buf;
   buf.clear();
-  DocWriter d(buf, std::max<size_t>(buf.capacity(), 4096));
-  writeDocument(d, ev);
-  d.Finish();
+  writeDocument(buf, std::max<size_t>(buf.capacity(), 4096), ev);
   use(std::string_view(buf));
   if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
 }
