@@ -189,33 +189,34 @@ inline unsigned FirstOf16(__m128i hits) {
 inline __m128i Load16(const char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+// The lanes of c whose byte lies in [lo, lo + count): adding 0x80 - lo
+// turns the unsigned range test into one signed compare.
+template <char lo, int count>
+inline __m128i RangeLanes(__m128i c) {
+  const __m128i shifted = _mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
 // The lanes of c holding a blank or one of the bytes 9 to 13 (\t \n \v \f
-// \r), and separately those holding \v. Signed compares: bytes from 0x80 on
-// are negative and fall in no range.
+// \r).
 inline __m128i AsciiSpaceLanes(__m128i c) {
-  const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(8)),
-                                    _mm_cmplt_epi8(c, _mm_set1_epi8(14)));
-  return _mm_or_si128(ctl, _mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
+  return _mm_or_si128(RangeLanes<9, 5>(c), _mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
 }
-// \s: base::IsAsciiSpace without \v.
-inline unsigned FirstSpace16(const char* p) {
-  const __m128i c = Load16(p);
-  return FirstOf16(_mm_andnot_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(11)), AsciiSpaceLanes(c)));
+// The lanes of c holding a \s byte: base::IsAsciiSpace without \v.
+inline __m128i SpaceLanes(__m128i c) {
+  return _mm_andnot_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(11)), AsciiSpaceLanes(c));
 }
+inline unsigned FirstSpace16(const char* p) { return FirstOf16(SpaceLanes(Load16(p))); }
 // base::IsAsciiSpace.
 inline unsigned FirstAsciiSpace16(const char* p) { return FirstOf16(AsciiSpaceLanes(Load16(p))); }
+// The lanes of c holding a \w byte. Setting bit 5 maps A-Z onto a-z and
+// nothing else into a-z.
+inline __m128i WordLanes(__m128i c) {
+  const __m128i letter = RangeLanes<'a', 26>(_mm_or_si128(c, _mm_set1_epi8(0x20)));
+  return _mm_or_si128(_mm_or_si128(letter, RangeLanes<'0', 10>(c)),
+                      _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+}
 inline unsigned FirstNonWord16(const char* p) {
-  const __m128i c = Load16(p);
-  // Signed compares: bytes from 0x80 on are negative and fall in no range.
-  // Setting bit 5 maps A-Z onto a-z and nothing else into a-z.
-  const __m128i low = _mm_or_si128(c, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-  const __m128i word =
-      _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-  return FirstOf16(_mm_xor_si128(word, _mm_set1_epi8(-1)));
+  return FirstOf16(_mm_xor_si128(WordLanes(Load16(p)), _mm_set1_epi8(-1)));
 }
 inline unsigned FirstByte16(const char* p, char c) {
   return FirstOf16(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(c)));
@@ -293,6 +294,46 @@ inline size_t FindByte(std::string_view s, size_t i, char c) {
   return s.find(c, i);
 }
 
+// The 16 bytes at p, asked for masks of the bytes of a kind: bit k stands
+// for byte k. The caller makes sure all 16 bytes lie inside its text; a
+// default block is 16 NULs.
+#if defined(__SSE2__)
+class Block16 {
+ public:
+  Block16() : c_(_mm_setzero_si128()) {}
+  explicit Block16(const char* p) : c_(Load16(p)) {}
+  unsigned NonWord() const { return Bits(WordLanes(c_)) ^ 0xFFFFu; }
+  unsigned Space() const { return Bits(SpaceLanes(c_)); }
+  unsigned Byte(char b) const { return Bits(_mm_cmpeq_epi8(c_, _mm_set1_epi8(b))); }
+
+ private:
+  static unsigned Bits(__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+  __m128i c_;
+};
+#else
+class Block16 {
+ public:
+  Block16() = default;
+  explicit Block16(const char* p) { std::memcpy(b_, p, 16); }
+  unsigned NonWord() const {
+    return Mask([](char c) { return !IsWord(c); });
+  }
+  unsigned Space() const { return Mask(IsSpace); }
+  unsigned Byte(char b) const {
+    return Mask([b](char c) { return c == b; });
+  }
+
+ private:
+  template <typename Pred>
+  unsigned Mask(Pred pred) const {
+    unsigned m = 0;
+    for (unsigned k = 0; k < 16; ++k) m |= static_cast<unsigned>(pred(b_[k])) << k;
+    return m;
+  }
+  char b_[16] = {};
+};
+#endif
+
 }  // namespace scan
 
 // Calls fn(key, value) for exactly the matches that repeated searches with
@@ -304,11 +345,14 @@ inline size_t FindByte(std::string_view s, size_t i, char c) {
 // quoted alternative when a closing quote exists, else the run of non-space
 // bytes (\s being space, \t, \n, \f and \r).
 //
-// Only the runs are probed a block at a time; the single bytes between pairs
-// are read one by one, as building masks over bytes that a quoted value's
-// search skips anyway costs more than it saves.
+// One probe of the 16 bytes at a pair's start gives the end of its key
+// and, for the short pairs records are mostly made of, the end of its value
+// too; only runs past those 16 bytes take more probes. The single bytes
+// between pairs are read one by one, as building masks over bytes that a
+// quoted value's search skips anyway costs more than it saves.
 template <typename Fn>
 void scanKeyValues(std::string_view text, Fn&& fn) {
+  constexpr size_t npos = std::string_view::npos;
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
@@ -317,9 +361,22 @@ void scanKeyValues(std::string_view text, Fn&& fn) {
       continue;
     }
     const size_t key_start = i;
-    // text[i] is a word byte: the search starts past it, so every turn
-    // moves on whatever the block probe answers.
-    i = scan::WordEnd(text, i + 1);
+    // The masks cover [key_start, window_end); an empty window near the
+    // end of the text, where 16 bytes are not there to read.
+    scan::Block16 block;
+    size_t window_end = key_start;
+    if (n - i >= 16) {
+      block = scan::Block16(text.data() + i);
+      window_end = i + 16;
+      // Bit 0 is clear: text[i] is a word byte.
+      const unsigned nonword = block.NonWord();
+      i = nonword != 0 ? i + static_cast<size_t>(std::countr_zero(nonword))
+                       : scan::WordEnd(text, window_end);
+    } else {
+      // text[i] is a word byte: the search starts past it, so every turn
+      // moves on.
+      i = scan::WordEnd(text, i + 1);
+    }
     // Every later start inside this run ends at the same byte, so a failed
     // run is skipped whole.
     if (i >= n || text[i] != '=') continue;
@@ -328,12 +385,26 @@ void scanKeyValues(std::string_view text, Fn&& fn) {
       i = value_start;
       continue;
     }
-    size_t value_end = std::string_view::npos;
+    // The first byte from `from` on with a bit in mask, else what rest
+    // finds from the end of the window on.
+    auto next = [&](auto mask, size_t from, auto rest) -> size_t {
+      if (from < window_end) {
+        const unsigned bits = mask() >> (from - key_start);
+        if (bits != 0) return from + static_cast<size_t>(std::countr_zero(bits));
+        from = window_end;
+      }
+      return rest(from);
+    };
+    size_t value_end = npos;
     if (text[value_start] == '"') {
-      const size_t close = scan::FindByte(text, value_start + 1, '"');
-      if (close != std::string_view::npos) value_end = close + 1;
+      const size_t close = next([&block] { return block.Byte('"'); }, value_start + 1,
+                                [text](size_t from) { return scan::FindByte(text, from, '"'); });
+      if (close != npos) value_end = close + 1;
     }
-    if (value_end == std::string_view::npos) value_end = scan::NonSpaceEnd(text, value_start + 1);
+    if (value_end == npos) {
+      value_end = next([&block] { return block.Space(); }, value_start + 1,
+                       [text](size_t from) { return scan::NonSpaceEnd(text, from); });
+    }
     fn(text.substr(key_start, i - key_start), text.substr(value_start, value_end - value_start));
     i = value_end;
   }

@@ -210,6 +210,31 @@ TEST(ScanKeyValuesTest, AgreesWithTheExpressionOnLongRuns) {
   }
 }
 
+// Every key length and value length across the 16 bytes the scanner probes
+// at a pair's start: the ends of key and value fall on every position in and
+// past that window, for plain values, quoted ones and quotes never closed,
+// followed by each kind of byte that may or may not end them.
+TEST(ScanKeyValuesTest, AgreesWithTheExpressionForEveryPairShape) {
+  const std::string ends[] = {" ", "\t", std::string("\v"), "\"", "=", "", " k=1"};
+  for (size_t key_len = 1; key_len <= 18; ++key_len) {
+    for (size_t value_len = 0; value_len <= 34; ++value_len) {
+      for (int shape = 0; shape < 3; ++shape) {
+        std::string value;
+        for (size_t k = 0; k < value_len; ++k) value += "a=.-1 "[k % (shape == 0 ? 5 : 6)];
+        if (shape > 0) value = "\"" + value;
+        if (shape == 1) value += "\"";
+        for (const std::string& end : ends) {
+          for (size_t lead = 0; lead < 3; ++lead) {
+            const std::string text =
+                std::string(lead, '-') + std::string(key_len, 'k') + "=" + value + end + " z=9";
+            ASSERT_EQ(scannedPairs(text), expressionPairs(text)) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SplitHostPortTest, Table) {
   const struct {
     std::string_view in, host, port;
