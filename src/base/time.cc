@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -54,18 +55,64 @@ char* PutZone(char* w, int32_t offset) {
   return Put2(w, static_cast<int>((a / 60) % 60));
 }
 
-// Reads exactly n ASCII digits at text[pos].
-bool ReadFixed(std::string_view text, size_t pos, size_t n, int& out) {
-  if (pos + n > text.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+// Tells cheaply whether getenv("TZ") would still give what it gave when
+// Remember() last ran. getenv walks the whole environment and reads the
+// first bytes of every entry, on every local time read; this compares the
+// array of entry pointers instead. setenv, unsetenv, putenv and clearenv
+// change that array or the pointer `environ` itself: a changed value is a
+// new string in the slot, a removal shifts the slots after it, an addition
+// grows the array (and ends where the terminator was). With a TZ entry only
+// the slots up to it matter (getenv takes the first one), and the entry's
+// text is compared too, since a string given to putenv may be rewritten in
+// place. Not seen: a string given to putenv for another name rewritten in
+// place into a TZ entry, or freed and reused for one in the same slot.
+class TZWatch {
+ public:
+  bool Unchanged() const {
+    char** const env = environ;
+    if (env == nullptr || env != env_) return false;
+    // Stops at the first difference, so a shorter array is never read past
+    // its terminator (a kept slot is never null).
+    const size_t n = slots_.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      if (env[i] != slots_[i] || env[i + 1] != slots_[i + 1] || env[i + 2] != slots_[i + 2] ||
+          env[i + 3] != slots_[i + 3]) {
+        return false;
+      }
+    }
+    for (; i < n; ++i) {
+      if (env[i] != slots_[i]) return false;
+    }
+    if (!has_tz_) return env[n] == nullptr;
+    return std::strcmp(env[n - 1], entry_.c_str()) == 0;
   }
-  out = v;
-  return true;
-}
+
+  // `tz` is what getenv("TZ") has just returned.
+  void Remember(const char* tz) {
+    env_ = environ;
+    slots_.clear();
+    has_tz_ = false;
+    if (env_ == nullptr) return;
+    // getenv answers with the text after "TZ=" in the entry.
+    const char* const entry = tz == nullptr ? nullptr : tz - 3;
+    for (char** e = env_; *e != nullptr; ++e) {
+      slots_.push_back(*e);
+      if (*e == entry) {
+        has_tz_ = true;
+        entry_ = *e;
+        return;
+      }
+    }
+    if (tz != nullptr) env_ = nullptr;  // not found as an entry: never trust
+  }
+
+ private:
+  char** env_ = nullptr;
+  std::vector<char*> slots_;
+  bool has_tz_ = false;
+  std::string entry_;
+};
 
 // The stretches of time over which the local zone keeps one offset, read
 // from the zone file the C library itself reads, so that a local civil time
@@ -109,7 +156,9 @@ class ZoneSpans {
 
  private:
   void Refresh() {
+    if (loaded_ && watch_.Unchanged()) return;
     const char* tz = std::getenv("TZ");
+    watch_.Remember(tz);
     if (loaded_ && (tz == nullptr ? !tz_set_ : (tz_set_ && tz_ == tz))) return;
     loaded_ = true;
     tz_set_ = tz != nullptr;
@@ -210,6 +259,7 @@ class ZoneSpans {
     return ok;
   }
 
+  TZWatch watch_;
   bool loaded_ = false;
   bool tz_set_ = false;
   bool usable_ = false;
@@ -271,6 +321,17 @@ int DaysInMonth(int64_t year, int month) {
 }
 
 int64_t DaysFromCivil(int64_t y, int m, int d) {
+  // The usual case, a month in range and a year of 1 to 65,000 or so: the
+  // same count in unsigned arithmetic, without the floored divisions. The
+  // year is taken from March (so that a leap day ends it) and counted in
+  // eras of 400 years from year 0.
+  if (m >= 1 && m <= 12 && y >= 1 && y < 65000) {
+    const auto yy = static_cast<uint32_t>(y) - (m <= 2 ? 1u : 0u);
+    const uint32_t era = yy / 400, yoe = yy % 400;
+    const auto mp = static_cast<uint32_t>(m > 2 ? m - 3 : m + 9);
+    const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + (153 * mp + 2) / 5;
+    return int64_t{era} * 146097 + doe - 719468 + (d - 1);
+  }
   // Normalise the month first, then count days linearly so that an
   // out-of-range day simply carries into the following months.
   int64_t m0 = static_cast<int64_t>(m) - 1;
@@ -299,6 +360,12 @@ Time Time::Now() {
 
 Time Time::FromUnix(int64_t sec, int64_t nanos, int32_t offset_seconds) {
   Time t;
+  if (nanos >= 0 && nanos < kNanosPerSecond) {  // nothing to carry
+    t.sec_ = sec;
+    t.nanos_ = static_cast<int32_t>(nanos);
+    t.offset_ = offset_seconds;
+    return t;
+  }
   t.sec_ = sec + FloorDiv(nanos, kNanosPerSecond);
   t.nanos_ = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
   t.offset_ = offset_seconds;
@@ -462,41 +529,60 @@ std::string Time::RFC3339Nano() const {
 }
 
 std::optional<Time> Time::ParseRFC3339(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!ReadFixed(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ReadFixed(s, 5, 2, month) ||
-      s[7] != '-' || !ReadFixed(s, 8, 2, day) || s[10] != 'T' || !ReadFixed(s, 11, 2, hour) ||
-      s[13] != ':' || !ReadFixed(s, 14, 2, minute) || s[16] != ':' ||
-      !ReadFixed(s, 17, 2, second)) {
-    return std::nullopt;
-  }
+  // "YYYY-MM-DDThh:mm:ss" takes 19 bytes and a zone at least one more, so
+  // every fixed position is read without a bounds check of its own.
+  if (s.size() < 20) return std::nullopt;
+  const char* const p = s.data();
+  auto digit = [p](size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - unsigned{'0'};
+  };
+  const unsigned d[14] = {digit(0),  digit(1),  digit(2),  digit(3),  digit(5),
+                          digit(6),  digit(8),  digit(9),  digit(11), digit(12),
+                          digit(14), digit(15), digit(17), digit(18)};
+  bool bad = p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':';
+  for (unsigned v : d) bad |= v > 9;
+  if (bad) return std::nullopt;
+  const int year = static_cast<int>(d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3]);
+  const int month = static_cast<int>(d[4] * 10 + d[5]), day = static_cast<int>(d[6] * 10 + d[7]);
+  const int hour = static_cast<int>(d[8] * 10 + d[9]);
+  const int minute = static_cast<int>(d[10] * 10 + d[11]);
+  const int second = static_cast<int>(d[12] * 10 + d[13]);
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 59) {
     return std::nullopt;
   }
   size_t pos = 19;
   int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
+  if (p[pos] == '.') {
+    // Digits past the ninth are dropped.
+    static constexpr int64_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                           10000,      1000,      100,      10,      1};
     ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;  // digits past the ninth are dropped
-      scale /= 10;
+    const size_t start = pos;
+    int kept = 0;
+    while (pos < s.size() && digit(pos) <= 9) {
+      if (kept < 9) {
+        nanos = nanos * 10 + digit(pos);
+        ++kept;
+      }
       ++pos;
     }
     if (pos == start) return std::nullopt;
+    nanos *= kScale[kept];
   }
   if (pos >= s.size()) return std::nullopt;
   int32_t offset = 0;
-  if (s[pos] == 'Z') {
+  if (p[pos] == 'Z') {
     ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!ReadFixed(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !ReadFixed(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+  } else if (p[pos] == '+' || p[pos] == '-') {
+    if (s.size() - pos < 6 || digit(pos + 1) > 9 || digit(pos + 2) > 9 || p[pos + 3] != ':' ||
+        digit(pos + 4) > 9 || digit(pos + 5) > 9) {
       return std::nullopt;
     }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    const int oh = static_cast<int>(digit(pos + 1) * 10 + digit(pos + 2));
+    const int om = static_cast<int>(digit(pos + 4) * 10 + digit(pos + 5));
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (p[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;

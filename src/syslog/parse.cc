@@ -133,10 +133,14 @@ std::pair<Message, bool> parseFortigate(std::string_view line) {
 
 base::Result<Message> Parse(std::string_view line) {
   line = base::TrimSpace(line);
-  if (line.empty()) return base::Fail(ErrEmpty);
-  // The message is built where the caller receives it: it holds the line
-  // twice (Raw and the body), and each move would be one more pass of work.
+  // The message is built where the caller receives it: every return names
+  // `out`, so the compiler places it in the caller's slot instead of moving
+  // eight strings (and copying the short ones) on the way out.
   base::Result<Message> out{std::in_place};
+  if (line.empty()) {
+    out = base::Fail(ErrEmpty);
+    return out;
+  }
   Message& m = *out;
   // Every form starts with "<digits>"; anything else can skip the matching.
   if (line.front() == '<') {
