@@ -176,6 +176,9 @@ TEST(TimeParseDiff, LocalTimesFollowEveryWayOfChangingTZ) {
           << what << " " << year;
     }
   };
+  // The test's own TZ comes back at the end, for the tests that follow.
+  const char* const was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
   static char buffer[] = "TZ=Asia/Tokyo";
   unsetenv("TZ");
   expect("unset");
@@ -200,7 +203,11 @@ TEST(TimeParseDiff, LocalTimesFollowEveryWayOfChangingTZ) {
   expect("set without replacing");
   setenv("TZ", "Asia/Tokyo", 0);
   expect("set without replacing keeps the value");
-  unsetenv("TZ");
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
 }
 

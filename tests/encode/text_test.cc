@@ -153,6 +153,29 @@ TEST(TextTest, AppendWrittenSizesAnEmptyStringToTheRecord) {
   }
 }
 
+// Escapes text with rule R in 16-byte blocks and, where the processor has
+// AVX2, in 32-byte ones, into exactly the promised room, and compares both
+// with escaping byte by byte.
+template <const EscapeRule& R>
+void ExpectBothWidthsMatchBytewise(const std::string& text) {
+  std::string want;
+  for (char c : text) {
+    if (const char l = R.Letter(c); l != 0) {
+      want += '\\';
+      want += l;
+    } else {
+      want += c;
+    }
+  }
+  for (bool wide : {false, true}) {
+    if (wide && !base::HasAVX2()) continue;
+    auto room = std::make_unique<char[]>(2 * text.size());
+    const char* const end = detail::writeEscapedAs<R>(room.get(), text, wide);
+    const char* const begin = room.get();
+    ASSERT_EQ(std::string(begin, end), want) << "wide " << wide << " length " << text.size();
+  }
+}
+
 // The template form escapes long values 32 bytes at a time where the
 // processor has AVX2 and 16 at a time otherwise. Both widths against a
 // byte-by-byte statement of the rule, on texts of every length up to a few
@@ -168,22 +191,7 @@ TEST(TextTest, BothBlockWidthsMatchBytewiseEscaping) {
     for (char& c : text) {
       if (rng() % 8 < density) c = alphabet[rng() % alphabet.size()];
     }
-    std::string want;
-    for (char c : text) {
-      if (const char l = kRule.Letter(c); l != 0) {
-        want += '\\';
-        want += l;
-      } else {
-        want += c;
-      }
-    }
-    for (bool wide : {false, true}) {
-      if (wide && !base::HasAVX2()) continue;
-      auto room = std::make_unique<char[]>(2 * n);
-      const char* const end = detail::writeEscapedAs<kRule>(room.get(), text, wide);
-      const char* const begin = room.get();
-      ASSERT_EQ(std::string(begin, end), want) << "wide " << wide << " length " << n;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectBothWidthsMatchBytewise<kRule>(text));
   }
 }
 
@@ -206,22 +214,7 @@ void CheckWideOnEveryByte(uint32_t seed) {
     for (char& c : text) {
       if (rng() % 8 < density) c = static_cast<char>(rng() % 256);
     }
-    std::string want;
-    for (char c : text) {
-      if (const char l = R.Letter(c); l != 0) {
-        want += '\\';
-        want += l;
-      } else {
-        want += c;
-      }
-    }
-    for (bool wide : {false, true}) {
-      if (wide && !base::HasAVX2()) continue;
-      auto room = std::make_unique<char[]>(2 * n);
-      const char* const end = detail::writeEscapedAs<R>(room.get(), text, wide);
-      const char* const begin = room.get();
-      ASSERT_EQ(std::string(begin, end), want) << "wide " << wide << " length " << n;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectBothWidthsMatchBytewise<R>(text));
   }
 }
 
