@@ -497,11 +497,6 @@ TEST(ClassifyDiffTest, BodiesOfRuleWordsDecideAsTheReference) {
   }
 }
 
-}  // namespace
-}  // namespace quillmarsh::classifier
-
-namespace quillmarsh::classifier {
-namespace {
 
 // The words of the later rules are looked for in blocks of 64 and 16 bytes
 // with a byte-wise tail: each is planted at every offset across those
@@ -542,11 +537,24 @@ TEST(ClassifyDiffTest, WordsAtEveryOffsetDecideAsTheReference) {
   }
 }
 
-}  // namespace
-}  // namespace quillmarsh::classifier
 
-namespace quillmarsh::classifier {
-namespace {
+// 20,000 bodies of 1 to max_pieces pieces drawn at random, so that the
+// pieces meet each other, each with a message id drawn from msgids (when
+// given) and now and then an "OPNsense" host: all decide as the reference.
+void ExpectRandomBodiesDecideAsTheReference(const std::vector<std::string>& pieces,
+                                            int max_pieces,
+                                            const std::vector<std::string>& msgids,
+                                            uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 20000; ++round) {
+    syslog::Message m;
+    const int n = 1 + static_cast<int>(rng() % static_cast<uint32_t>(max_pieces));
+    for (int i = 0; i < n; ++i) m.Message += pieces[rng() % pieces.size()];
+    if (!msgids.empty()) m.MsgID = msgids[rng() % msgids.size()];
+    m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
+  }
+}
 
 // Bodies built from the pieces of the filterlog CSV fields, the two event
 // id spellings and the underscore needles, joined so that the pieces meet
@@ -560,14 +568,7 @@ TEST(ClassifyDiffTest, PiecesOfCsvFieldsEventIdsAndUnderscoresDecideAsTheReferen
       "_",     "TCP",    "DENIED/",           "TCP_DENIED/",    "event_type=", "EVENT_TYPE=",
       "CloudDetection",  "\"event_type\":\"alert\"", "\"event_type\":",  "\"alert\"",
       "\xC4\xB0"};
-  std::mt19937 rng(5);
-  for (int round = 0; round < 20000; ++round) {
-    syslog::Message m;
-    const int n = 1 + static_cast<int>(rng() % 14);
-    for (int i = 0; i < n; ++i) m.Message += pieces[rng() % pieces.size()];
-    m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
-    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
-  }
+  ExpectRandomBodiesDecideAsTheReference(pieces, 14, {}, 5);
 }
 
 // Comma-separated fields as a filterlog line has them, drawn from the
@@ -591,17 +592,11 @@ TEST(ClassifyDiffTest, CsvFieldsDecideAsTheReference) {
   }
 }
 
-}  // namespace
-}  // namespace quillmarsh::classifier
 
-namespace quillmarsh::classifier {
-namespace {
-
-// The FortiGate device fields are looked for as one head with two tails, and
-// the message id is lowered only when its length allows one of the two DNS
-// words: heads without their tails, tails without their heads, overlapping
-// heads, and message ids in every spelling that lowers to a DNS word or
-// narrowly misses one.
+// The FortiGate device fields, and message ids, which are lowered only when
+// their length allows one of the two DNS words: the fields' heads without
+// their tails, tails without their heads, overlapping heads, and message ids
+// in every spelling that lowers to a DNS word or narrowly misses one.
 TEST(ClassifyDiffTest, DeviceFieldsAndMessageIdsDecideAsTheReference) {
   const std::vector<std::string> pieces = {
       "dev",    "name=",  "id=",     "devname=",     "devid=",  "DEVID=", "devname", "de",
@@ -611,22 +606,9 @@ TEST(ClassifyDiffTest, DeviceFieldsAndMessageIdsDecideAsTheReference) {
       "",         "-",       "dnsquery",        "DNSQuery",   "dnsfail", "DnsFail",
       "dnsfa\xC4\xB0l", "dnsfa\xC4l", "dnsquer",        "dnsqueryx", "dnsfai",  "xdnsfail",
       "dnsf\xE2\x84\xAAil", "dnsfaIl"};
-  std::mt19937 rng(11);
-  for (int round = 0; round < 20000; ++round) {
-    syslog::Message m;
-    const int n = 1 + static_cast<int>(rng() % 8);
-    for (int i = 0; i < n; ++i) m.Message += pieces[rng() % pieces.size()];
-    m.MsgID = msgids[rng() % msgids.size()];
-    m.Hostname = rng() % 4 == 0 ? "OPNsense" : "h";
-    ASSERT_NO_FATAL_FAILURE(ExpectSameAsReference(m));
-  }
+  ExpectRandomBodiesDecideAsTheReference(pieces, 8, msgids, 11);
 }
 
-}  // namespace
-}  // namespace quillmarsh::classifier
-
-namespace quillmarsh::classifier {
-namespace {
 
 // The word scan takes 32-byte blocks where the processor has AVX2 and
 // 16-byte ones elsewhere: both find the same words on the sample lines,

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "base/json.h"
+#include "encode/text.h"
 
 namespace quillmarsh::encode::ecs {
 namespace {
@@ -44,9 +44,6 @@ struct ShortKey {
   }
   std::string_view name() const { return {text + 2, size - 4}; }
 };
-
-// Writes v in decimal at w (at most 20 bytes) and returns the end.
-char* putInt(char* w, int64_t v);
 
 // Where a document's write position and the end of its room are after the
 // string has grown.
@@ -131,7 +128,7 @@ class DocWriter {
   template <size_t N>
   [[gnu::always_inline]] void Put(const char (&key)[N], int64_t v) {
     std::memcpy(w_, key, N - 1);
-    w_ = putInt(w_ + N - 1, v);
+    w_ = WriteInt(w_ + N - 1, v);  // room: kMaxIntSize
   }
   // A member with a timestamp value; cache is the thread's cache for this
   // member.
@@ -224,32 +221,6 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 char* Put2(char* w, int v) {
   std::memcpy(w, &kDigitPairs[2 * static_cast<size_t>(v)], 2);
   return w + 2;
-}
-
-// Severities and ports, the integers of a document, are below 100000:
-// written by digit pairs without a call, the rest by std::to_chars.
-inline char* putInt(char* w, int64_t v) {
-  const auto u = static_cast<uint64_t>(v);  // a negative v is huge here
-  if (u < 100) {
-    if (u < 10) {
-      *w = static_cast<char>('0' + u);
-      return w + 1;
-    }
-    return Put2(w, static_cast<int>(u));
-  }
-  if (u < 100000) {
-    const auto n = static_cast<int>(u);
-    if (n >= 10000) {
-      *w++ = static_cast<char>('0' + n / 10000);
-      w = Put2(w, n / 100 % 100);
-    } else if (n >= 1000) {
-      w = Put2(w, n / 100);
-    } else {
-      *w++ = static_cast<char>('0' + n / 100);
-    }
-    return Put2(w, n % 100);
-  }
-  return std::to_chars(w, w + 20, v).ptr;
 }
 
 // The timestamp in UTC as "YYYY-MM-DDThh:mm:ss.mmmZ": the same text as
@@ -355,7 +326,7 @@ template <size_t N>
                                                  const model::EndpointInfo& e) {
   std::string_view ip = usableIP(e.IP);
   if (ip.empty() && e.Port <= 0) return;
-  d.Need(N + sizeof ",\"ip\":,\"port\":{}" + base::JsonStringRoom(ip.size()) + 20);
+  d.Need(N + sizeof ",\"ip\":,\"port\":{}" + base::JsonStringRoom(ip.size()) + kMaxIntSize);
   d.PutLit(key);
   const size_t obj = d.Open();
   d.OptPut(",\"ip\":", ip);
@@ -448,7 +419,7 @@ int compareKeys(std::string_view a, std::string_view b) {
   for (const std::string& c : ev.Category) category_room += 1 + base::JsonStringRoom(c.size());
   d.Need(sizeof "{\"@timestamp\":,\"event\":{\"id\":,\"code\":,\"category\":[]" +
          sizeof ",\"action\":,\"outcome\":,\"severity\":,\"ingested\":" +
-         sizeof ",\"provider\":,\"module\":,\"dataset\":}" + 2 * kTimestampRoom + 20 +
+         sizeof ",\"provider\":,\"module\":,\"dataset\":}" + 2 * kTimestampRoom + kMaxIntSize +
          base::JsonStringRoom(ev.ID.size()) + base::JsonStringRoom(ev.Code.size()) + category_room +
          base::JsonStringRoom(ev.Action.size()) + base::JsonStringRoom(ev.Outcome.size()) +
          base::JsonStringRoom(provider.size()) + base::JsonStringRoom(module.size()) +
