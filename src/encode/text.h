@@ -184,12 +184,6 @@ inline char* WriteInt(char* o, int64_t n) {
     *o = static_cast<char>('0' + u);
     return o + 1;
   }
-  // Two digits (severities, many ports) without the eight-digit split.
-  if (u < 100) {
-    o[0] = static_cast<char>('0' + u / 10);
-    o[1] = static_cast<char>('0' + u % 10);
-    return o + 2;
-  }
   constexpr uint64_t k8 = 100000000;
   if (u < k8) return detail::writeShort(o, u);
   // Up to 20 digits: a head of at most four, then groups of eight.
