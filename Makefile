@@ -1,10 +1,11 @@
-# Front door: `make run` starts the collector, `make test` runs every test.
+# Front door: `make run` starts the collector, `make ui` the browser
+# interface, `make test` runs every test.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit run bench clean fuzz fuzz-smoke \
+.PHONY: all deps configure build build-program test test-unit run ui bench clean fuzz fuzz-smoke \
 	sanitize-build test-sanitize test-tsan
 
 all: build
@@ -17,6 +18,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# Only the program, not the test programs: what `make run` and `make ui` need.
+build-program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quillmarsh
 
 # Every test, as CI runs it (.ci/run): the unit and end-to-end tests of the
 # regular build, the same tests under AddressSanitizer and
@@ -35,8 +40,13 @@ test-unit: build
 timed = start=$$(date +%s); $(2); rc=$$?; \
 	echo "make test: $(1) took $$(( $$(date +%s) - start ))s"; exit $$rc
 
-run: build
+run: build-program
 	@scripts/run-collector.sh $(BUILD)/quillmarsh
+
+# The browser interface on UI_ADDR, with the API and the page.
+UI_ADDR ?= 127.0.0.1:8080
+ui: build-program
+	@scripts/run-ui.sh $(BUILD)/quillmarsh $(UI_ADDR)
 
 # Timed figures: Release build, micro benchmarks, then the end-to-end run
 # against syslog-ng; prints one table. Never part of `make test`.
@@ -59,6 +69,9 @@ bench:
 	@echo "bench: end to end against syslog-ng (3 rounds, then the RSS run)..."
 	@python3 bench/e2e_bench.py --binary $(BENCH_BUILD)/quillmarsh \
 	  --corpus $(BENCH_DATA)/corpus-2-200000.txt --micro $(BENCH_DATA)/micro.json $(BENCH_ARGS)
+	@echo "bench: the HTTP API (3 rounds)..."
+	@python3 bench/api_bench.py --binary $(BENCH_BUILD)/quillmarsh \
+	  --corpus $(BENCH_DATA)/tagged-1-20000.txt --micro $(BENCH_DATA)/micro.json
 
 clean:
 	rm -rf $(BUILD) build-release $(SAN_BUILD) $(TSAN_BUILD)

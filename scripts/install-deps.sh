@@ -9,6 +9,7 @@ PACKAGES=(
   libasio-dev libssl-dev openssl libcurl4-openssl-dev
   libhowardhinnant-date-dev libzip-dev libspdlog-dev libfmt-dev
   libmimalloc-dev
+  libmicrohttpd-dev librestinio-dev libhttp-parser-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bsdutils python3
 )
@@ -16,7 +17,7 @@ PACKAGES=(
 # Only for `make bench` (scripts/install-deps.sh --bench): syslog-ng is the
 # anchor the benchmark measures the collector against. The benchmark runs it
 # in the foreground with a private configuration, never as the system logger.
-BENCH_PACKAGES=(syslog-ng-core)
+BENCH_PACKAGES=(syslog-ng-core wrk)
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=("${BENCH_PACKAGES[@]}")
 fi

@@ -97,6 +97,12 @@ base::Result<std::unique_ptr<App>> bootstrap(const flags& f) {
     if (rc.UDPAddr.empty()) rc.UDPAddr = "127.0.0.1:5514";
     if (rc.TCPAddr.empty()) rc.TCPAddr = "127.0.0.1:5514";
   }
+  if (a->interactive || !f.httpAddr.empty()) {
+    if (base::Status st = bootstrapAPI(*a); !st) {
+      a->shadow->Close();
+      return base::Fail(st.error());
+    }
+  }
   return a;
 }
 

@@ -37,6 +37,11 @@ class Multi;
 namespace quillmarsh::pipeline {
 class Pipeline;
 }
+namespace quillmarsh::ui {
+class ListenerController;
+class SettingsStore;
+class Server;
+}  // namespace quillmarsh::ui
 
 namespace quillmarsh::app {
 
@@ -53,6 +58,10 @@ struct App {
   std::shared_ptr<ops::CaptureSession> capture;  // interactive modes
   std::shared_ptr<forwarder::Multi> sinks;
   std::shared_ptr<pipeline::Pipeline> pipe;
+  // The modes that serve the HTTP API (browser, desktop, headless API):
+  std::shared_ptr<ui::ListenerController> listenerCtrl;
+  std::shared_ptr<ui::SettingsStore> settings;
+  std::shared_ptr<ui::Server> uiSrv;
   receiver::Config defaultRecv;
   bool interactive = false;
 
@@ -79,5 +88,18 @@ void metricsTask(const base::Context& ctx, std::shared_ptr<ops::Metrics> m);
 // The headless collector: runs the receivers until ctx ends. Returns the
 // process exit status.
 int runCollector(App& a, const flags& f, const base::Context& ctx);
+
+// The end of bootstrap for the modes that serve the HTTP API: settings
+// store, listener controller and API server.
+[[nodiscard]] base::Status bootstrapAPI(App& a);
+
+// "" -> "127.0.0.1:8080", "9090" -> "127.0.0.1:9090", ":9090" ->
+// "127.0.0.1:9090", anything else unchanged.
+std::string normalizeUIAddr(std::string_view addr);
+
+// The browser interface and the headless API: serve the API until ctx ends,
+// then stop the listener and the server. Return the process exit status.
+int runBrowser(App& a, const flags& f, const base::Context& ctx);
+int runHeadlessAPI(App& a, const flags& f, const base::Context& ctx);
 
 }  // namespace quillmarsh::app

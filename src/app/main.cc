@@ -2,6 +2,7 @@
 // options fit together, builds the long-lived objects and runs one mode until
 // SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,17 @@ void watchSignals(const base::Context& ctx) {
   }).detach();
 }
 
+// Every HTTP client and syslog sender holds a descriptor. The soft limit
+// (often 1024) is a default for programs that never expected that many; a
+// server takes what the hard limit allows, as most do.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +55,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   app::ParseOutcome parsed = app::ParseFlags(args, argc > 0 ? argv[0] : "quillmarsh");
@@ -64,16 +77,14 @@ int main(int argc, char** argv) {
     base::Logf("-http requires -no-ui");
     return 1;
   }
-  // Only the headless collector exists in this build; say so before
-  // anything is loaded rather than half-starting another mode.
-  if (!f.noUI || !f.httpAddr.empty()) {
-    const char* mode = !f.noUI ? (f.uiAddr.empty() ? "desktop" : "browser interface")
-                               : "headless API";
-    base::Logf("the {} mode is not available in this build; run the headless collector with -no-ui",
-               mode);
+  // The desktop window is not part of this build yet; say so before
+  // anything is loaded rather than half-starting it.
+  if (!f.noUI && f.uiAddr.empty()) {
+    base::Logf(
+        "the desktop mode is not available in this build; use -ui ADDR for the browser "
+        "interface or -no-ui for the headless modes");
     return 1;
   }
-
   auto a = app::bootstrap(f);
   if (!a) {
     base::Logf("bootstrap: {}", a.error().message());
@@ -82,7 +93,14 @@ int main(int argc, char** argv) {
 
   base::Context ctx;
   watchSignals(ctx);
-  int status = app::runCollector(**a, f, ctx);
+  int status = 0;
+  if (!f.noUI) {
+    status = app::runBrowser(**a, f, ctx);
+  } else if (!f.httpAddr.empty()) {
+    status = app::runHeadlessAPI(**a, f, ctx);
+  } else {
+    status = app::runCollector(**a, f, ctx);
+  }
   std::fflush(stderr);
   // Receivers and tasks have finished; skip destructors of objects that
   // detached threads may still reference on a failure path.

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Throughput of the HTTP API, in the same run as the micro benchmarks.
+
+    api_bench.py --binary build-release/quillmarsh --corpus tagged.txt \
+                 [--micro micro.json] [--runs 3] [--seconds 10] [--clients 2]
+
+Starts the headless API on a free loopback port and, from --clients threads
+each on its own keep-alive connection, posts the corpus in batches of
+--batch lines to /api/v1/parse?response=ndjson with all three formats, the
+same work ProcessLine/mix/all measures on one core. Reports lines/s (lines
+whose results came back, over the wall time), medians of --runs with the
+min-max spread, and the ratio to ProcessLine/mix/all from --micro. Then
+/api/v1/health under wrk (when installed): requests/s over --seconds.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOKEN = "bench-token"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_http(port, proc, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("quillmarsh exited early")
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+            c.request("GET", "/api/v1/health")
+            if c.getresponse().status == 200:
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("API did not come up")
+
+
+def read_lines(path):
+    lines = []
+    with open(path, "rb") as f:
+        for raw in f:
+            line = raw.rstrip(b"\n")
+            # The tagged corpus puts "family<TAB>" in front of each line.
+            if b"\t" in line[:40]:
+                line = line.split(b"\t", 1)[1]
+            if line:
+                lines.append(line.decode("utf-8", "replace"))
+    return lines
+
+
+def batches_of(lines, size):
+    out = []
+    for i in range(0, len(lines) - size + 1, size):
+        body = {"lines": lines[i:i + size], "formats": ["leef", "cef", "ecs"]}
+        out.append(json.dumps(body).encode())
+    return out
+
+
+def client(port, bodies, deadline, counts, idx, batch):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    hdrs = {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"}
+    i = idx
+    done = 0
+    while time.monotonic() < deadline:
+        conn.request("POST", "/api/v1/parse?response=ndjson", body=bodies[i % len(bodies)],
+                     headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        if resp.status != 200:
+            raise RuntimeError(f"parse answered {resp.status}: {data[:200]!r}")
+        got = data.count(b"\n")
+        if got != batch:
+            raise RuntimeError(f"batch of {batch} lines came back as {got} results")
+        done += got
+        i += 2
+    counts[idx] = done
+
+
+def one_run(args, bodies):
+    port = free_port()
+    scratch = tempfile.mkdtemp(prefix="qm-api-bench-")
+    env = dict(os.environ, QUILLMARSH_AUTH_TOKEN=TOKEN, XDG_CONFIG_HOME=scratch)
+    proc = subprocess.Popen([args.binary, "-no-ui", "-http", f"127.0.0.1:{port}",
+                             "-dlq", os.path.join(scratch, "dlq.jsonl")],
+                            cwd=scratch, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_http(port, proc)
+        counts = [0] * args.clients
+        start = time.monotonic()
+        deadline = start + args.seconds
+        threads = [threading.Thread(target=client,
+                                    args=(port, bodies, deadline, counts, i, args.batch))
+                   for i in range(args.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - start
+        lines_per_s = sum(counts) / elapsed
+
+        health = float("nan")
+        if shutil.which("wrk"):
+            out = subprocess.run(["wrk", "-t2", "-c32", f"-d{args.seconds}s",
+                                  f"http://127.0.0.1:{port}/api/v1/health"],
+                                 capture_output=True, text=True, timeout=args.seconds + 30).stdout
+            m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+            if m:
+                health = float(m.group(1))
+        return lines_per_s, health
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def micro_processline(path):
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        return []
+    return [b.get("lines_per_second", 0.0) for b in doc.get("benchmarks", [])
+            if b.get("run_type") == "iteration" and b.get("run_name", b["name"]) ==
+            "ProcessLine/mix/all"]
+
+
+def med_spread(values, fmt="{:,.0f}"):
+    values = [v for v in values if v == v]
+    if not values:
+        return "n/a"
+    m = statistics.median(values)
+    if len(values) == 1:
+        return fmt.format(m)
+    return f"{fmt.format(m)} ({fmt.format(min(values))}-{fmt.format(max(values))})"
+
+
+def main():
+    ap = argparse.ArgumentParser(description="HTTP API throughput")
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--corpus", required=True)
+    ap.add_argument("--micro")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--clients", type=int, default=2)
+    ap.add_argument("--batch", type=int, default=1000)
+    args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
+
+    bodies = batches_of(read_lines(args.corpus), args.batch)
+    if not bodies:
+        sys.exit("api: corpus shorter than one batch")
+    parse, health = [], []
+    for run in range(args.runs):
+        p, h = one_run(args, bodies)
+        parse.append(p)
+        health.append(h)
+        print(f"api run {run + 1}/{args.runs}: parse {p:,.0f} lines/s, health {h:,.0f} req/s",
+              file=sys.stderr, flush=True)
+
+    micro = micro_processline(args.micro) if args.micro else []
+    print()
+    print("| HTTP API (headless, token) | figure |")
+    print("|---|---:|")
+    print(f"| /api/v1/parse?response=ndjson, {args.clients} clients, batches of {args.batch}, "
+          f"lines/s | {med_spread(parse)} |")
+    print(f"| /api/v1/health under wrk (2 threads, 32 connections), requests/s | "
+          f"{med_spread(health)} |")
+    if micro:
+        ratio = statistics.median(parse) / statistics.median(micro)
+        print(f"| parse API / ProcessLine/mix/all (one core, same run; target >= 0.70) | "
+              f"{ratio:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
