@@ -118,8 +118,8 @@ fuzz-smoke: sanitize-build
 # ops stores: event ring, capture, dead-letter queue) under ThreadSanitizer.
 # Only those programs are built.
 TSAN_BUILD ?= build-tsan
-TSAN_UNITS = receiver pipeline ops
-TSAN_LABELS = ^(receiver|pipeline|ops)$$
+TSAN_UNITS = receiver pipeline ops ui
+TSAN_LABELS = ^(receiver|pipeline|ops|ui)$$
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allow_addr2line=1
 
 test-tsan: deps

@@ -94,8 +94,12 @@ int runHeadlessAPI(App& a, const flags& f, const base::Context& ctx) {
   }
   ctx.Wait();
   stopListener(a);
-  // Requests still running after the grace period are cut off by the exit.
-  if (server) (void)(*server)->Shutdown(kAPIShutdownGrace);
+  // Requests still running after the grace period are cut off by the exit:
+  // the server is let go rather than destroyed, which would wait for them.
+  if (server && !(*server)->Shutdown(kAPIShutdownGrace)) {
+    base::Logf("http server: requests still running after {}s are cut off", kAPIShutdownGrace.count());
+    (void)server->release();
+  }
   metrics.join();
   a.close();
   return 0;

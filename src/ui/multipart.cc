@@ -1,5 +1,10 @@
 #include "ui/multipart.h"
 
+// RESTinio's helpers are written against expected-lite's own type (they call
+// make_unexpected), which would otherwise become std::expected in C++23 with
+// clang.
+#define nsel_CONFIG_SELECT_EXPECTED nsel_EXPECTED_NONSTD
+
 #include <restinio/helpers/http_field_parsers/content-disposition.hpp>
 #include <restinio/helpers/http_field_parsers/content-type.hpp>
 // Defines try_parse_part out of line: include it in this file only.
