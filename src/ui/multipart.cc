@@ -64,7 +64,9 @@ base::Result<MultipartForm> ParseMultipartForm(std::string_view content_type,
     auto name = hfp::find_first(cd->parameters, "name");
     if (!name) continue;  // a part without a name belongs to no field
     auto filename = hfp::find_first(cd->parameters, "filename");
-    if (filename) {
+    // A browser sends an empty file name for a file input left empty: that
+    // is no file.
+    if (filename && !filename->empty()) {
       form.files.emplace_back(std::string(*name), FormFile{std::string(*filename), part->body});
     } else {
       form.values.emplace_back(std::string(*name), part->body);

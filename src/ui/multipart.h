@@ -27,7 +27,8 @@ struct FormFile {
 struct MultipartForm {
   // Parts without a file name, in body order.
   std::vector<std::pair<std::string, std::string_view>> values;
-  // Parts with a file name (possibly empty, as browsers send for "no file").
+  // Parts with a non-empty file name. A browser sends an empty one for a
+  // file input left empty; such a part counts as a value.
   std::vector<std::pair<std::string, FormFile>> files;
 
   // The first value of that name, or nullptr.
