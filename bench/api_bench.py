@@ -28,6 +28,8 @@ import tempfile
 import threading
 import time
 
+from e2e_bench import med_spread
+
 TOKEN = "bench-token"
 
 
@@ -143,16 +145,6 @@ def micro_processline(path):
     return [b.get("lines_per_second", 0.0) for b in doc.get("benchmarks", [])
             if b.get("run_type") == "iteration" and b.get("run_name", b["name"]) ==
             "ProcessLine/mix/all"]
-
-
-def med_spread(values, fmt="{:,.0f}"):
-    values = [v for v in values if v == v]
-    if not values:
-        return "n/a"
-    m = statistics.median(values)
-    if len(values) == 1:
-        return fmt.format(m)
-    return f"{fmt.format(m)} ({fmt.format(min(values))}-{fmt.format(max(values))})"
 
 
 def main():

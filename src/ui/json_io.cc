@@ -126,10 +126,10 @@ base::Status decodeField(const nlohmann::json& obj, std::string_view field, std:
 
 base::Status decodeField(const nlohmann::json& obj, std::string_view field,
                          std::optional<std::string>& out) {
-  const nlohmann::json* v = findField(obj, field);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_string()) return base::Fail(typeError(*v, field, "string"));
-  out = v->get<std::string>();
+  if (findField(obj, field) == nullptr) return base::Ok();
+  std::string v;
+  if (base::Status st = decodeField(obj, field, v); !st) return st;
+  out = std::move(v);
   return base::Ok();
 }
 

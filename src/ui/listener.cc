@@ -51,6 +51,30 @@ struct ListenerController::Run {
   std::thread thread;  // set once by Start under the controller's lock
 };
 
+receiver::Config ConfigFor(const ListenerRequest& req) {
+  receiver::Config cfg;
+  cfg.UDPAddr = req.udp;
+  cfg.TCPAddr = req.tcp;
+  cfg.TLSAddr = req.tls_addr;
+  cfg.TLSCert = req.tls_cert;
+  cfg.TLSKey = req.tls_key;
+  cfg.ClientCA = req.client_ca;
+  cfg.Allowlist = req.allowlist;
+  return cfg;
+}
+
+ListenerRequest RequestFor(const receiver::Config& cfg) {
+  ListenerRequest req;
+  req.udp = cfg.UDPAddr;
+  req.tcp = cfg.TCPAddr;
+  req.tls_addr = cfg.TLSAddr;
+  req.tls_cert = cfg.TLSCert;
+  req.tls_key = cfg.TLSKey;
+  req.client_ca = cfg.ClientCA;
+  req.allowlist = cfg.Allowlist;
+  return req;
+}
+
 void WriteJSON(base::JsonWriter& w, const ListenerStatus& s) {
   w.BeginObject();
   w.Member("running", s.running);
@@ -91,15 +115,7 @@ base::Status ListenerController::Start(const ListenerRequest& req) {
       return base::Fail(ErrNoListenerAddrs);
     }
 
-    receiver::Config cfg;
-    cfg.UDPAddr = req.udp;
-    cfg.TCPAddr = req.tcp;
-    cfg.TLSAddr = req.tls_addr;
-    cfg.TLSCert = req.tls_cert;
-    cfg.TLSKey = req.tls_key;
-    cfg.ClientCA = req.client_ca;
-    cfg.Allowlist = req.allowlist;
-    config_ = std::move(cfg);
+    config_ = ConfigFor(req);
     last_error_.clear();
 
     if (capture_) capture_->Start();

@@ -53,6 +53,11 @@ struct ListenerRequest {
   std::vector<std::string> allowlist;
 };
 
+// The receiver configuration a request names, and the request that names a
+// configuration's addresses, files and allowlist.
+receiver::Config ConfigFor(const ListenerRequest& req);
+ListenerRequest RequestFor(const receiver::Config& cfg);
+
 struct ListenerStatus {
   bool running = false;
   std::string udp;       // of the current or last run; omitted when empty
