@@ -175,7 +175,12 @@ Response Router::Serve(const Request& req) const {
   std::string clean = muxCleanPath(t.path);
   std::vector<std::string> segs = pathSegments(clean);
   bool trailing = clean.back() == '/';  // the root "/" counts
-  std::string query = t.raw_query.empty() ? "" : "?" + std::string(t.raw_query);
+  std::string query;
+  if (!t.raw_query.empty()) {
+    query.reserve(t.raw_query.size() + 1);
+    query.push_back('?');
+    query.append(t.raw_query);
+  }
 
   PathParams params;
   std::vector<std::string> allowed;
