@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -501,6 +502,185 @@ void JsonWriter::Timestamp(const Time& t, int digits) {
 void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
   out_.append(json);
+}
+
+namespace {
+
+// Copies the JSON string starting at json[i] (its opening quote) to out,
+// escaping what the writer's rules escape and keeping the escapes already
+// there; i ends past the closing quote. False for a string that is not
+// well formed.
+bool copyJsonString(std::string_view json, size_t& i, std::string& out) {
+  const auto* const end = reinterpret_cast<const unsigned char*>(json.data() + json.size());
+  out.push_back('"');
+  for (++i; i < json.size();) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c == '"') {
+      out.push_back('"');
+      ++i;
+      return true;
+    }
+    if (c == '\\') {
+      if (i + 1 >= json.size()) return false;
+      out.append(json.substr(i, 2));
+      i += 2;
+    } else if (c < 0x20) {
+      return false;
+    } else if (c == '<' || c == '>' || c == '&') {
+      out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+      ++i;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      const auto* p = reinterpret_cast<const unsigned char*>(json.data() + i);
+      const size_t len = Utf8Len(p, end);
+      if (len == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        out.append(json.substr(i, len));
+        i += len;
+      }
+    }
+  }
+  return false;
+}
+
+bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view w) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < w.size() && IsDigitByte(w[i])) ++i;
+    return i > from;
+  };
+  if (i < w.size() && w[i] == '-') ++i;
+  if (i < w.size() && w[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < w.size() && w[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+    ++i;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == w.size();
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool JsonWriter::Document(std::string_view json) {
+  const size_t mark = out_.size();
+  const std::string saved_members = has_member_;
+  const bool saved_after_key = after_key_;
+  auto fail = [&] {
+    out_.resize(mark);
+    has_member_ = saved_members;
+    after_key_ = saved_after_key;
+    return false;
+  };
+
+  BeforeValue();
+  const size_t base = has_member_.size();
+  // What the next token may be.
+  enum class Want { kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kCommaOrClose, kNothing };
+  Want want = Want::kValue;
+  std::string open;           // the containers open within the document
+  bool just_opened = false;   // an empty container closes on the same line
+  auto lineBreak = [&] {
+    if (indent_ > 0) Newline(base + open.size());
+  };
+  auto afterValue = [&] { want = open.empty() ? Want::kNothing : Want::kCommaOrClose; };
+
+  for (size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (isJsonSpace(c)) {
+      ++i;
+      continue;
+    }
+    const bool closing = (c == '}' || c == ']');
+    if (closing) {
+      const bool may = want == Want::kCommaOrClose || (c == ']' && want == Want::kValueOrClose) ||
+                       (c == '}' && want == Want::kKeyOrClose);
+      if (!may || open.empty() || open.back() != (c == '}' ? '{' : '[')) return fail();
+      open.pop_back();
+      if (!just_opened) lineBreak();
+      out_.push_back(c);
+      just_opened = false;
+      ++i;
+      afterValue();
+      continue;
+    }
+    if (just_opened) {
+      lineBreak();
+      just_opened = false;
+    }
+    switch (want) {
+      case Want::kValue:
+      case Want::kValueOrClose:
+        if (c == '{' || c == '[') {
+          out_.push_back(c);
+          open.push_back(c);
+          just_opened = true;
+          want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
+          ++i;
+        } else if (c == '"') {
+          if (!copyJsonString(json, i, out_)) return fail();
+          afterValue();
+        } else {
+          // A number or a literal: a run of the characters they are made of.
+          size_t j = i;
+          while (j < json.size() && (std::isalnum(static_cast<unsigned char>(json[j])) ||
+                                     json[j] == '-' || json[j] == '+' || json[j] == '.')) {
+            ++j;
+          }
+          const std::string_view word = json.substr(i, j - i);
+          if (!isJsonNumber(word) && word != "true" && word != "false" && word != "null") {
+            return fail();
+          }
+          out_.append(word);
+          i = j;
+          afterValue();
+        }
+        break;
+      case Want::kKeyOrClose:
+      case Want::kKey:
+        if (c != '"' || !copyJsonString(json, i, out_)) return fail();
+        want = Want::kColon;
+        break;
+      case Want::kColon:
+        if (c != ':') return fail();
+        out_.push_back(':');
+        if (indent_ > 0) out_.push_back(' ');
+        want = Want::kValue;
+        ++i;
+        break;
+      case Want::kCommaOrClose:
+        if (c != ',') return fail();
+        out_.push_back(',');
+        lineBreak();
+        want = open.back() == '{' ? Want::kKey : Want::kValue;
+        ++i;
+        break;
+      case Want::kNothing:
+        return fail();
+    }
+  }
+  if (want != Want::kNothing) return fail();
+  return true;
 }
 
 void JsonWriter::StringMap(const std::map<std::string, std::string>& m) {

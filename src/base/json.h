@@ -200,6 +200,13 @@ class JsonWriter {
   void Timestamp(const Time& t, int digits);
   // A value that is already JSON text (written as is, on one line).
   void Raw(std::string_view json);
+  // A value given as one JSON document, written in this writer's layout
+  // (indented or compact) and with its strings escaped by this writer's
+  // rules ("<", ">", "&", U+2028/U+2029, invalid UTF-8); numbers, key order
+  // and repeated keys stay exactly as written. Parsing it into a tree would
+  // lose all three and cost far more. False, with nothing written, when the
+  // text is not one well-formed JSON value.
+  [[nodiscard]] bool Document(std::string_view json);
   void Value(const nlohmann::json& v);
   void Value(const nlohmann::ordered_json& v);
 

@@ -40,15 +40,10 @@ void WriteJSON(base::JsonWriter& w, const Result& r) {
   if (!r.CEF.empty()) w.Member("cef", r.CEF);
   if (!r.ECS.empty()) {
     w.Key("ecs");
-    // The document is written as the JSON value it is. Text that does not
-    // parse (only possible for a hand-made result) is kept as a string so
-    // that the output stays valid JSON.
-    auto doc = nlohmann::ordered_json::parse(r.ECS, nullptr, false);
-    if (doc.is_discarded()) {
-      w.String(r.ECS);
-    } else {
-      w.Value(doc);
-    }
+    // The document is written as the JSON value it is, numbers and keys as
+    // they stand. Text that is not JSON (only possible for a hand-made
+    // result) is kept as a string so that the output stays valid JSON.
+    if (!w.Document(r.ECS)) w.String(r.ECS);
   }
   w.EndObject();
 }

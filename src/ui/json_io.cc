@@ -72,13 +72,17 @@ std::pair<char, size_t> foldAt(std::string_view s, size_t i) {
 }  // namespace
 
 base::Result<nlohmann::json> decodeJSONBody(std::string_view body, std::string_view what) {
-  nlohmann::json v;
-  try {
-    // The stream form reads one value and leaves whatever follows it.
-    std::ispanstream in(std::span<const char>(body.data(), body.size()));
-    in >> v;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(decoderMessage(e));
+  // Nearly every body is exactly one value: the plain parse reads it several
+  // times faster than the stream reader, which is left for bodies with
+  // something after the value (ignored) and for the error messages.
+  nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) {
+    try {
+      std::ispanstream in(std::span<const char>(body.data(), body.size()));
+      in >> v;
+    } catch (const nlohmann::json::exception& e) {
+      return base::Fail(decoderMessage(e));
+    }
   }
   if (v.is_null()) return nlohmann::json::object();
   if (!v.is_object()) {

@@ -198,6 +198,91 @@ TEST(JsonTest, DeepNesting) {
             std::string::npos);
 }
 
+// Document writes a JSON text in the writer's layout without building a
+// tree. For documents that the tree keeps whole (no repeated keys, numbers
+// in the writer's own spelling) it must agree byte for byte with the plain
+// way: parse in order, then write the tree.
+TEST(JsonTest, DocumentAgreesWithParsingAndWriting) {
+  const std::string_view docs[] = {
+      R"({})",
+      R"([])",
+      R"({"a":1,"b":[1,2,{"c":null}],"d":{"e":[]},"f":{},"g":true,"h":false})",
+      R"(  { "z" : "last" , "a" : [ -1 , 2.5 , 1e+21 ] }  )",
+      R"({"html":"<b>&amp;</b>","esc":"tab\t quote\" back\\ \u2028"})",
+      "{\"raw\":\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\"}",
+      R"([[[[]]],[{}],"x",0])",
+      R"("just a string <")",
+      R"(42)",
+      R"({"@timestamp":"2024-01-02T03:04:05.000Z","event":{"code":"x","severity":5},"labels":{"k":"v"}})",
+  };
+  for (std::string_view doc : docs) {
+    SCOPED_TRACE(doc);
+    for (int indent : {0, 2}) {
+      std::string fast, plain;
+      {
+        JsonWriter w(fast, indent);
+        w.BeginObject();
+        w.Key("doc");
+        ASSERT_TRUE(w.Document(doc));
+        w.Member("after", "x");
+        w.EndObject();
+      }
+      {
+        JsonWriter w(plain, indent);
+        w.BeginObject();
+        w.Key("doc");
+        w.Value(nlohmann::ordered_json::parse(doc));
+        w.Member("after", "x");
+        w.EndObject();
+      }
+      EXPECT_EQ(fast, plain) << "indent " << indent;
+    }
+  }
+}
+
+TEST(JsonTest, DocumentKeepsNumbersAndRepeatedKeysAsWritten) {
+  struct Case {
+    std::string_view doc;
+    std::string_view want;  // compact
+  };
+  const Case cases[] = {
+      {R"({"n":12345678901234567890123,"f":1.50,"e":1E2})",
+       R"({"n":12345678901234567890123,"f":1.50,"e":1E2})"},
+      {R"({"k":1,"k":2})", R"({"k":1,"k":2})"},
+      // Escapes stay as written: the same text, spelled as the sender did.
+      {R"({"u":"caf\u00e9 \/"})", R"({"u":"caf\u00e9 \/"})"},
+      // Invalid UTF-8 inside a string becomes U+FFFD, as everywhere else.
+      {"{\"s\":\"a\xff\"}", R"({"s":"a\ufffd"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::string out;
+    JsonWriter w(out);
+    ASSERT_TRUE(w.Document(c.doc));
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonTest, DocumentRefusesWhatIsNotOneValueAndWritesNothing) {
+  const std::string_view bad[] = {
+      "",        " ",        "{",           "}",           R"({"a":})",   R"({"a" 1})",
+      R"({"a":1,})", R"([1,])", R"([1 2])",  R"({1:2})",   R"({"a":1]})", R"("open)",
+      "\"ctl\x01\"", R"({} {})", R"(nul)",     R"(tru)",      R"([-])",      R"({"a":1}x)",
+      R"(01)",    R"(1.)",    R"(.5)",        R"(1e)",       R"(+1)",       R"(0x10)",
+  };
+  for (std::string_view doc : bad) {
+    SCOPED_TRACE(doc);
+    std::string out = "[";
+    JsonWriter w(out, 2);
+    w.BeginArray();
+    w.Int(1);
+    EXPECT_FALSE(w.Document(doc));
+    w.Int(2);  // the writer carries on as if nothing had been tried
+    w.EndArray();
+    EXPECT_EQ(out, "[[\n  1,\n  2\n]");
+  }
+}
+
 TEST(JsonTest, ParsedObjectsComeOutWithSortedKeys) {
   auto j = nlohmann::json::parse(R"({"b":1,"a":{"z":null,"y":[1.5,2]},"c":"<"})");
   EXPECT_EQ(ToJson(j), R"({"a":{"y":[1.5,2],"z":null},"b":1,"c":"\u003c"})");
