@@ -4,6 +4,7 @@
 #include "enrich/inventory.h"
 #include "enrich/threat.h"
 #include "forwarder/sink.h"
+#include "intake/manager.h"
 #include "ops/capture.h"
 #include "ops/dlq.h"
 #include "ops/metrics.h"
@@ -28,6 +29,9 @@ std::vector<std::string> splitOption(std::string_view text) {
 }
 
 void App::close() {
+  // Sessions first: their listeners end and their ports close before the
+  // process goes.
+  if (intakeMgr) intakeMgr->Close();
   if (shadow) shadow->Close();
 }
 

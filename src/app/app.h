@@ -37,6 +37,9 @@ class Multi;
 namespace quillmarsh::pipeline {
 class Pipeline;
 }
+namespace quillmarsh::intake {
+class Manager;
+}
 namespace quillmarsh::ui {
 class ListenerController;
 class SettingsStore;
@@ -62,6 +65,7 @@ struct App {
   std::shared_ptr<ui::ListenerController> listenerCtrl;
   std::shared_ptr<ui::SettingsStore> settings;
   std::shared_ptr<ui::Server> uiSrv;
+  std::shared_ptr<intake::Manager> intakeMgr;  // headless API only
   receiver::Config defaultRecv;
   bool interactive = false;
 

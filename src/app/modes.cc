@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "intake/config.h"
+#include "intake/manager.h"
 #include "pipeline/pipeline.h"
 #include "ui/guard.h"
 #include "ui/http_server.h"
@@ -27,15 +29,7 @@ base::Status startHeadlessListener(App& a) {
   if (!a.listenerCtrl || (rc.UDPAddr.empty() && rc.TCPAddr.empty() && rc.TLSAddr.empty())) {
     return base::Ok();
   }
-  ui::ListenerRequest req;
-  req.udp = rc.UDPAddr;
-  req.tcp = rc.TCPAddr;
-  req.tls_addr = rc.TLSAddr;
-  req.tls_cert = rc.TLSCert;
-  req.tls_key = rc.TLSKey;
-  req.client_ca = rc.ClientCA;
-  req.allowlist = rc.Allowlist;
-  return a.listenerCtrl->Start(req);
+  return a.listenerCtrl->Start(ui::RequestFor(rc));
 }
 
 void stopListener(App& a) {
@@ -60,6 +54,10 @@ base::Status bootstrapAPI(App& a) {
   a.settings = std::move(*settings);
   a.listenerCtrl = ui::NewListenerController(a.capture, a.pipe->BatchHandler());
 
+  if (!a.interactive) {
+    a.intakeMgr = intake::NewManager(intake::ConfigFromEnv(), {a.cat, a.inv, a.ti});
+  }
+
   cfg.Taxonomy = a.cat;
   cfg.Inventory = a.inv;
   cfg.ThreatIntel = a.ti;
@@ -71,6 +69,7 @@ base::Status bootstrapAPI(App& a) {
   cfg.DefaultReceiver = a.defaultRecv;
   cfg.Redact = true;
   cfg.APIOnly = !a.interactive;
+  cfg.Intake = a.intakeMgr;  // absent in the interactive modes
   cfg.AuthToken = std::move(token);
   a.uiSrv = ui::NewServer(std::move(cfg));
   return base::Ok();

@@ -3,9 +3,15 @@
 // state of its own.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
+#include "lab/result.h"
 #include "ui/http.h"
 #include "ui/router.h"
 #include "ui/server.h"
@@ -40,7 +46,61 @@ Response handleListenerStop(const Config& cfg, const Request& req);
 Response handleCaptureEvents(const Config& cfg, const Request& req);
 Response handleCaptureExport(const Config& cfg, const Request& req);
 
+Response handleParsePush(const Config& cfg, const Request& req);
+Response handleSIEMSettings(const Config& cfg, const Request& req);
+Response handleSIEMTestSplunk(const Config& cfg, const Request& req);
+Response handleSIEMTestElastic(const Config& cfg, const Request& req);
+Response handleCapturePush(const Config& cfg, const Request& req);
+
+// One destination's outcome of a push: {"sent":..,"failed":..,"error":..},
+// "error" left out when empty (the first failure, or why the destination
+// was skipped).
+struct TargetResult {
+  int64_t sent = 0;
+  int64_t failed = 0;
+  std::string error = {};
+};
+
+// The answer of a push; a destination that was not asked for is absent.
+struct PushResult {
+  std::optional<TargetResult> splunk = std::nullopt;
+  std::optional<TargetResult> elastic = std::nullopt;
+};
+void WriteJSON(base::JsonWriter& w, const PushResult& r);
+
+// True when some entry, trimmed of white space, is `name` ignoring case.
+bool wantsTarget(const std::vector<std::string>& targets, std::string_view name);
+
+// Sends LEEF lines to Splunk and ECS documents to Elastic, each when named in
+// targets, with the stored settings read once. A destination that is
+// disabled, incomplete or failing is reported inside the result; the call
+// itself fails only without a store or without a destination named. Blocks
+// for as long as the clients take.
+[[nodiscard]] base::Result<PushResult> pushLines(const SettingsStore* store,
+                                                 const std::vector<std::string>& targets,
+                                                 const std::vector<std::string>& leef,
+                                                 const std::vector<std::string>& ecs);
+// The LEEF and ECS forms of the results that are "ok" (encoded from their
+// event with the catalog where the result lacks one), pushed with pushLines.
+[[nodiscard]] base::Result<PushResult> PushLabResults(const std::vector<lab::Result>& results,
+                                                      const taxonomy::Catalog* catalog,
+                                                      const SettingsStore* store,
+                                                      const std::vector<std::string>& targets);
+// A stopped, non-empty capture, pushed with pushLines.
+[[nodiscard]] base::Result<PushResult> PushCapture(const ops::CaptureSession* capture,
+                                                   const SettingsStore* store,
+                                                   const std::vector<std::string>& targets);
+
 Response handleIndex(const Request& req);
 Response serveStatic(const Request& req);
+
+// The intake routes (headless API only: each expects cfg.Intake to be set).
+Response handleIntakeCreate(const Config& cfg, const Request& req, const PathParams& params);
+Response handleIntakeGet(const Config& cfg, const Request& req, const PathParams& params);
+Response handleIntakeCancel(const Config& cfg, const Request& req, const PathParams& params);
+Response handleIntakeFinalize(const Config& cfg, const Request& req, const PathParams& params);
+// An intake error as a JSON error: 404, 429, 503 or 400 by the error's
+// identity, 409 for a listener that could not bind, 500 otherwise.
+Response writeIntakeError(const base::Error& err);
 
 }  // namespace quillmarsh::ui

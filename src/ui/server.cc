@@ -43,16 +43,31 @@ void Server::registerRoutes() {
   route("/api/v1/listener/status", handleListenerStatus);
   route("/api/v1/listener/start", handleListenerStart);
   route("/api/v1/listener/stop", handleListenerStop);
-  // The SIEM routes (push, settings, connection tests) and, with an intake
-  // manager, the intake routes are registered here in this order once those
-  // endpoints exist; until then their paths answer 404 (and, with a token,
-  // 401 first, as every protected path does).
+  route("/api/v1/parse/push", handleParsePush);
+  route("/api/v1/siem/settings", handleSIEMSettings);
+  route("/api/v1/siem/test/splunk", handleSIEMTestSplunk);
+  route("/api/v1/siem/test/elastic", handleSIEMTestElastic);
+  // The intake routes exist only with an intake manager (the headless API);
+  // without one their paths answer 404 (and, with a token, 401 first, as
+  // every protected path does). Bound to their methods: any other gets 405.
+  if (c.Intake) {
+    using IntakeHandler = Response (*)(const Config&, const Request&, const PathParams&);
+    auto intake = [&](std::string_view method, std::string_view pattern, IntakeHandler h) {
+      router_.HandleMethod(method, pattern,
+                           [&c, h](const Request& req, const PathParams& p) { return h(c, req, p); });
+    };
+    intake("POST", "/api/v1/intake/listeners", handleIntakeCreate);
+    intake("GET", "/api/v1/intake/listeners/{id}", handleIntakeGet);
+    intake("POST", "/api/v1/intake/listeners/{id}/cancel", handleIntakeCancel);
+    intake("POST", "/api/v1/intake/listeners/{id}/finalize", handleIntakeFinalize);
+  }
   if (c.APIOnly) return;
   route("/api/v1/events", handleEvents);
   route("/api/v1/samples", handleSamples);
   route("/api/v1/config", handleConfig);
   route("/api/v1/capture/export", handleCaptureExport);
   route("/api/v1/capture/events", handleCaptureEvents);
+  route("/api/v1/capture/push", handleCapturePush);
   router_.Handle("/static/", [](const Request& req, const PathParams&) { return serveStatic(req); });
   router_.Handle("/", [](const Request& req, const PathParams&) { return handleIndex(req); });
 }
