@@ -415,8 +415,11 @@ class IntakeRobustnessTest(IntakeTest):
             v = self.view(flood["id"])
             self.assertLessEqual(v["bytes"], 64 * 1024)
             self.assertGreater(v["bytes"], 64 * 1024 - 200)
-            grown = rss_kib(self.srv.proc.pid) - rss0
-            self.assertLess(grown, 32 * 1024, f"RSS grew by {grown} KiB")
+            # AddressSanitizer keeps freed memory in quarantine (256 MiB by
+            # default), so resident size says nothing about leaks there.
+            if "ASAN_OPTIONS" not in os.environ:
+                grown = rss_kib(self.srv.proc.pid) - rss0
+                self.assertLess(grown, 32 * 1024, f"RSS grew by {grown} KiB")
         finally:
             stop.set()
             t.join(timeout=30)
@@ -434,8 +437,9 @@ class IntakeRobustnessTest(IntakeTest):
             mid = self.view(v["id"])
             self.assertEqual((mid["bytes"], mid["line_count"], mid["connection_count"]),
                              (len(SSH_LINE), 1, 1))
-            grown = rss_kib(self.srv.proc.pid) - rss0
-            self.assertLess(grown, 16 * 1024, f"RSS grew by {grown} KiB")
+            if "ASAN_OPTIONS" not in os.environ:  # see the test above
+                grown = rss_kib(self.srv.proc.pid) - rss0
+                self.assertLess(grown, 16 * 1024, f"RSS grew by {grown} KiB")
         self.wait_view(v["id"], "the connection to end", lambda x: x["connection_count"] == 0)
         # The unterminated 48 MiB came in at the close as one over-long line.
         self.assertEqual(self.view(v["id"])["bytes"], len(SSH_LINE))
