@@ -122,9 +122,9 @@ def one_run(args, bodies):
 
         health = float("nan")
         if shutil.which("wrk"):
-            out = subprocess.run(["wrk", "-t2", "-c32", f"-d{args.seconds}s",
+            out = subprocess.run(["wrk", "-t2", "-c32", f"-d{int(args.seconds)}s",
                                   f"http://127.0.0.1:{port}/api/v1/health"],
-                                 capture_output=True, text=True, timeout=args.seconds + 30).stdout
+                                 capture_output=True, text=True, timeout=int(args.seconds) + 30).stdout
             m = re.search(r"Requests/sec:\s+([\d.]+)", out)
             if m:
                 health = float(m.group(1))
@@ -155,7 +155,7 @@ def main():
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--micro")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--clients", type=int, default=2)
     ap.add_argument("--batch", type=int, default=1000)
     args = ap.parse_args()
