@@ -114,12 +114,13 @@ test-sanitize: sanitize-build
 fuzz-smoke: sanitize-build
 	@cd $(SAN_BUILD) && $(SAN_ENV) ctest -L fuzz --output-on-failure -j $(JOBS)
 
-# The tests that run threads against each other (receiver, pipeline, and the
-# ops stores: event ring, capture, dead-letter queue) under ThreadSanitizer.
+# The tests that run threads against each other (receiver, pipeline, the ops
+# stores: event ring, capture, dead-letter queue; the listener controller and
+# settings store; intake sessions) under ThreadSanitizer.
 # Only those programs are built.
 TSAN_BUILD ?= build-tsan
-TSAN_UNITS = receiver pipeline ops ui
-TSAN_LABELS = ^(receiver|pipeline|ops|ui)$$
+TSAN_UNITS = receiver pipeline ops ui intake
+TSAN_LABELS = ^(receiver|pipeline|ops|ui|intake)$$
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allow_addr2line=1
 
 test-tsan: deps
