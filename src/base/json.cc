@@ -513,7 +513,13 @@ namespace {
 bool copyJsonString(std::string_view json, size_t& i, std::string& out) {
   const auto* const end = reinterpret_cast<const unsigned char*>(json.data() + json.size());
   out.push_back('"');
+  const auto* const begin = reinterpret_cast<const unsigned char*>(json.data());
   for (++i; i < json.size();) {
+    // The plain run up to the next byte that needs a look, in one append.
+    const size_t plain = static_cast<size_t>(SkipPlain(begin + i, end) - begin) - i;
+    out.append(json.substr(i, plain));
+    i += plain;
+    if (i == json.size()) break;
     const auto c = static_cast<unsigned char>(json[i]);
     if (c == '"') {
       out.push_back('"');
@@ -528,9 +534,6 @@ bool copyJsonString(std::string_view json, size_t& i, std::string& out) {
       return false;
     } else if (c == '<' || c == '>' || c == '&') {
       out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
-      ++i;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
       ++i;
     } else {
       const auto* p = reinterpret_cast<const unsigned char*>(json.data() + i);
