@@ -93,6 +93,7 @@ def main():
     ap.add_argument("--limit-mib", type=int, default=100)
     ap.add_argument("--connections", type=int, default=4)
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)  # the program runs in a scratch directory
 
     here = os.path.dirname(os.path.abspath(__file__))
     corpus = subprocess.run([sys.executable, os.path.join(here, "corpus_gen.py"), "2",

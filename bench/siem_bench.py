@@ -96,6 +96,7 @@ def main():
     ap.add_argument("--events", type=int, default=10000)
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)  # the program runs in a scratch directory
 
     scratch = tempfile.mkdtemp(prefix="qm-siem-bench-")
     hec = FakeHEC(TOKEN, record=False)
