@@ -26,34 +26,12 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from api_harness import free_port_block  # noqa: E402
+from harness import free_port, tcp_accepting  # noqa: E402
+
 TOKEN = "bench-token"
 MIB = 1024 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_port_block(n):
-    for _ in range(100):
-        base = free_port()
-        if base + n - 1 > 65535:
-            continue
-        held = []
-        try:
-            for p in range(base, base + n):
-                s = socket.socket()
-                held.append(s)
-                s.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise RuntimeError("no block of free ports")
 
 
 def call(port, method, target, body=None, timeout=600):
@@ -126,7 +104,7 @@ def main():
                              "-dlq", os.path.join(tmp, "dlq.jsonl")],
                             cwd=tmp, env=env, stdout=subprocess.DEVNULL, stderr=log)
     try:
-        wait_for(lambda: proc.poll() is None and _accepting(api_port), 30, "the API")
+        wait_for(lambda: proc.poll() is None and tcp_accepting(api_port), 30, "the API")
         status, body = call(api_port, "POST", "/api/v1/intake/listeners", {"ttl_seconds": 3600})
         if status != 200:
             raise RuntimeError(f"create: {status} {body!r}")
@@ -180,14 +158,6 @@ def main():
         except subprocess.TimeoutExpired:
             proc.kill()
         log.close()
-
-
-def _accepting(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

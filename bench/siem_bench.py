@@ -28,25 +28,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import free_port, tcp_accepting  # noqa: E402
 from siem_fakes import FakeElastic, FakeHEC  # noqa: E402
 
 TOKEN = "bench-hec-token-0001"
 API_KEY = "YmVuY2gtYXBpLWtleQ=="
 USERS = ["root", "admin", "oracle", "deploy", "backup"]
-
-
-def free_port():
-    for _ in range(50):
-        with socket.socket() as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                    u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
 
 
 def call(port, method, target, body=None, timeout=600):
@@ -109,7 +96,7 @@ def main():
                             cwd=scratch, env=env, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(scratch, "stderr.log"), "wb"))
     try:
-        wait(lambda: call(port, "GET", "/api/v1/health", timeout=1)[0] == 200 if _accepting(port) else False,
+        wait(lambda: call(port, "GET", "/api/v1/health", timeout=1)[0] == 200 if tcp_accepting(port) else False,
              "the HTTP server", timeout=30)
         status, doc = call(port, "PUT", "/api/v1/siem/settings", {
             "splunk": {"enabled": True, "url": hec.url, "token": TOKEN},
@@ -146,14 +133,6 @@ def main():
         hec.close()
         es.close()
         shutil.rmtree(scratch, ignore_errors=True)
-
-
-def _accepting(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

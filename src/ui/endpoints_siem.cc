@@ -25,17 +25,6 @@ namespace {
 constexpr std::string_view kNoSettings = "siem settings not available";
 constexpr std::string_view kNoTargets = "no targets specified (use splunk and/or elastic)";
 
-const char* jsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 // The member `field` when it is an object; nullptr when absent or null.
 base::Result<const nlohmann::json*> objectField(const nlohmann::json& obj, std::string_view field) {
   const nlohmann::json* v = findField(obj, field);

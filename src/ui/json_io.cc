@@ -39,19 +39,9 @@ std::string decoderMessage(const std::exception& e) {
   return "json: " + std::string(m);
 }
 
-const char* typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
 
 base::Error typeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
-  return base::Error("json: cannot unmarshal " + std::string(typeName(v)) + " into field \"" +
+  return base::Error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field \"" +
                      std::string(field) + "\" of type " + std::string(want));
 }
 
@@ -71,6 +61,17 @@ std::pair<char, size_t> foldAt(std::string_view s, size_t i) {
 
 }  // namespace
 
+const char* jsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 base::Result<nlohmann::json> decodeJSONBody(std::string_view body, std::string_view what) {
   // Nearly every body is exactly one value: the plain parse reads it several
   // times faster than the stream reader, which is left for bodies with
@@ -86,7 +87,7 @@ base::Result<nlohmann::json> decodeJSONBody(std::string_view body, std::string_v
   }
   if (v.is_null()) return nlohmann::json::object();
   if (!v.is_object()) {
-    return base::Fail("json: cannot unmarshal " + std::string(typeName(v)) + " into " +
+    return base::Fail("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into " +
                       std::string(what));
   }
   return v;

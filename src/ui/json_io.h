@@ -58,6 +58,10 @@ bool EqualFoldSimple(std::string_view key, std::string_view field);
                                        std::vector<std::string>& out);
 [[nodiscard]] base::Status decodeField(const nlohmann::json& obj, std::string_view field,
                                        bool& out);
+// The JSON type of a value as decoder errors name it: "object", "array",
+// "string", "bool", "null" or "number".
+const char* jsonTypeName(const nlohmann::json& v);
+
 // The member itself (for nested records), or nullptr when absent or null.
 const nlohmann::json* findField(const nlohmann::json& obj, std::string_view field);
 

@@ -221,3 +221,27 @@ class ApiTest(CollectorTest):
         elapsed = time.monotonic() - t0
         self.assertLess(elapsed, limit, f"exit took {elapsed:.1f}s")
         return code
+
+
+def free_port_block(n):
+    """The first of n consecutive loopback ports that were all free a moment
+    ago, starting from a port the kernel picked."""
+    for _ in range(100):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            base = probe.getsockname()[1]
+        if base + n - 1 > 65535:
+            continue
+        held = []
+        try:
+            for p in range(base, base + n):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError("no block of free ports")

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from api_harness import TOKEN, ApiTest, rss_kib
+from api_harness import TOKEN, ApiTest, free_port_block, rss_kib
 from harness import free_port, tcp_accepting, wait_for
 
 SSH_LINE = ("<38>Feb  5 17:32:18 gw sshd[1]: Failed password for root from 203.0.113.5 "
@@ -20,30 +20,6 @@ SSH_LINE = ("<38>Feb  5 17:32:18 gw sshd[1]: Failed password for root from 203.0
 ECS_LINE = '{"@timestamp":"2024-03-01T08:15:00Z","event":{"kind":"event"},"message":"m%d"}'
 LISTENERS = "/api/v1/intake/listeners"
 MIB = 1024 * 1024
-
-
-def free_port_block(n):
-    """The first of n consecutive loopback ports that were all free a moment
-    ago, starting from a port the kernel picked."""
-    for _ in range(100):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            base = probe.getsockname()[1]
-        if base + n - 1 > 65535:
-            continue
-        held = []
-        try:
-            for p in range(base, base + n):
-                s = socket.socket()
-                held.append(s)
-                s.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise RuntimeError("no block of free ports")
 
 
 def hold_port(port):
