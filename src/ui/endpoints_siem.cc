@@ -25,16 +25,6 @@ namespace {
 constexpr std::string_view kNoSettings = "siem settings not available";
 constexpr std::string_view kNoTargets = "no targets specified (use splunk and/or elastic)";
 
-// The member `field` when it is an object; nullptr when absent or null.
-base::Result<const nlohmann::json*> objectField(const nlohmann::json& obj, std::string_view field) {
-  const nlohmann::json* v = findField(obj, field);
-  if (v != nullptr && !v->is_object()) {
-    return base::Fail("json: cannot unmarshal " + std::string(jsonTypeName(*v)) + " into field \"" +
-                      std::string(field) + "\" of type object");
-  }
-  return v;
-}
-
 base::Status firstError(std::initializer_list<base::Status> all) {
   for (const base::Status& st : all) {
     if (!st) return st;

@@ -13,6 +13,7 @@
 
 #include <microhttpd.h>
 
+#include "base/strings.h"
 #include "receiver/listener.h"
 
 namespace quillmarsh::ui {
@@ -191,9 +192,14 @@ struct HTTPServer::Impl {
         // Refuse an announced oversized body before reading any of it.
         std::string_view cl = st->req.Header("Content-Length");
         if (!cl.empty()) {
-          unsigned long long n = std::strtoull(std::string(cl).c_str(), nullptr, 10);
-          if (n > self->opts.max_body_bytes) return self->refuseTooLarge(st, c);
-          st->req.body.reserve(static_cast<size_t>(n));
+          // A malformed length is the library's to refuse; only a number is
+          // checked here.
+          if (std::optional<int64_t> n = base::ParseInt(cl); n && *n >= 0) {
+            if (static_cast<uint64_t>(*n) > self->opts.max_body_bytes) {
+              return self->refuseTooLarge(st, c);
+            }
+            st->req.body.reserve(static_cast<size_t>(*n));
+          }
         }
         st->phase = ConnState::Phase::kBody;
         return MHD_YES;

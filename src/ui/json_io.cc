@@ -121,6 +121,12 @@ const nlohmann::json* findField(const nlohmann::json& obj, std::string_view fiel
   return found == nullptr || found->is_null() ? nullptr : found;
 }
 
+base::Result<const nlohmann::json*> objectField(const nlohmann::json& obj, std::string_view field) {
+  const nlohmann::json* v = findField(obj, field);
+  if (v != nullptr && !v->is_object()) return base::Fail(typeError(*v, field, "object"));
+  return v;
+}
+
 base::Status decodeField(const nlohmann::json& obj, std::string_view field, std::string& out) {
   const nlohmann::json* v = findField(obj, field);
   if (v == nullptr) return base::Ok();

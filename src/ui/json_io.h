@@ -64,5 +64,9 @@ const char* jsonTypeName(const nlohmann::json& v);
 
 // The member itself (for nested records), or nullptr when absent or null.
 const nlohmann::json* findField(const nlohmann::json& obj, std::string_view field);
+// The same for a member that must be an object when present; another type
+// fails with a decoder error naming the field.
+[[nodiscard]] base::Result<const nlohmann::json*> objectField(const nlohmann::json& obj,
+                                                              std::string_view field);
 
 }  // namespace quillmarsh::ui
