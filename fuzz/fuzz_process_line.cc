@@ -54,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The wire form is what clients receive; writing it exercises every field.
   std::string json = lab::ToJSON(r, (sel & 0x40) ? 2 : 0);
   (void)json;
+  // A compact answer copies the encoder's ECS text as it is; that is only
+  // right while the text is exactly what the writer would make of it.
+  if (r.ECSFromEncoder) {
+    std::string rewritten;
+    base::JsonWriter w(rewritten);
+    if (!w.Document(r.ECS) || rewritten != r.ECS) __builtin_trap();
+  }
   auto pass = lab::PassthroughResult(line, opts.Formats);
   (void)pass;
   return 0;

@@ -9,7 +9,7 @@ PACKAGES=(
   libasio-dev libssl-dev openssl libcurl4-openssl-dev
   libhowardhinnant-date-dev libzip-dev libspdlog-dev libfmt-dev
   libmimalloc-dev
-  libmicrohttpd-dev librestinio-dev libhttp-parser-dev
+  libmicrohttpd-dev librestinio-dev libhttp-parser-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bsdutils python3
 )

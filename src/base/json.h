@@ -182,6 +182,9 @@ class JsonWriter {
   // "key": value separated by one space.
   explicit JsonWriter(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
 
+  // Spaces per level; 0 for compact output.
+  int indent() const { return indent_; }
+
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }

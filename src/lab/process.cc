@@ -304,6 +304,7 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
     } else if (f == "ecs") {
       if (auto doc = encode::ecs::Encode(event)) {
         r.ECS = std::move(*doc);
+        r.ECSFromEncoder = true;
       } else {
         r.Errors.push_back("ecs: " + doc.error().message());
       }

@@ -43,7 +43,11 @@ void WriteJSON(base::JsonWriter& w, const Result& r) {
     // The document is written as the JSON value it is, numbers and keys as
     // they stand. Text that is not JSON (only possible for a hand-made
     // result) is kept as a string so that the output stays valid JSON.
-    if (!w.Document(r.ECS)) w.String(r.ECS);
+    if (r.ECSFromEncoder && w.indent() == 0) {
+      w.Raw(r.ECS);
+    } else if (!w.Document(r.ECS)) {
+      w.String(r.ECS);
+    }
   }
   w.EndObject();
 }

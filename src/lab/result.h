@@ -51,6 +51,11 @@ struct Result {
   // The ECS document as JSON text; written into the wire form as a raw JSON
   // value, not as a string.
   std::string ECS;
+  // Set by line processing when ECS came from the ECS encoder, which writes
+  // with the program's JSON writer: the text is then already in the writer's
+  // compact form, and a compact answer copies it instead of rewriting it
+  // token by token. Not part of the wire form.
+  bool ECSFromEncoder = false;
 };
 
 void WriteJSON(base::JsonWriter& w, const Result& r);

@@ -16,6 +16,7 @@
 #include "ui/json_io.h"
 #include "ui/listener.h"
 #include "ui/multipart.h"
+#include "ui/parse_request.h"
 #include "ui/settings.h"
 
 namespace quillmarsh::ui {
@@ -100,17 +101,10 @@ Response handleHealth(const Config& cfg, const Request& req) {
 
 Response handleParse(const Config& cfg, const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
-  auto body = decodeJSONBody(req.body, "parse request");
-  if (!body) return PlainError(400, body.error().message());
-  std::vector<std::string> lines, formats;
-  std::string peer_ip, response;
-  for (base::Status st : {decodeField(*body, "lines", lines), decodeField(*body, "peer_ip", peer_ip),
-                          decodeField(*body, "formats", formats),
-                          decodeField(*body, "response", response)}) {
-    if (!st) return PlainError(400, st.error().message());
-  }
-  lab::Options opts = labOpts(cfg, std::move(peer_ip), std::move(formats));
-  return answerResults(req, response, lab::SplitParseLines(lines), opts);
+  auto pr = decodeParseRequest(req.body);
+  if (!pr) return PlainError(400, pr.error().message());
+  lab::Options opts = labOpts(cfg, std::move(pr->peer_ip), std::move(pr->formats));
+  return answerResults(req, pr->response, lab::SplitParseLines(pr->lines), opts);
 }
 
 Response handleParseFile(const Config& cfg, const Request& req) {

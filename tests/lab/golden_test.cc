@@ -137,6 +137,13 @@ Case Actual(const std::string& in) {
   EXPECT_EQ(r.LEEF.find(r.Event->ID), std::string::npos);
   EXPECT_EQ(r.CEF.find(r.Event->ID), std::string::npos);
   c.ecs = MaskEventID(r.ECS, r.Event->ID);
+  // Compact answers copy the encoder's text as it is, which is right only
+  // while it is exactly the writer's own compact form of that document.
+  EXPECT_TRUE(r.ECSFromEncoder) << in;
+  std::string rewritten;
+  base::JsonWriter w(rewritten);
+  EXPECT_TRUE(w.Document(r.ECS)) << in;
+  EXPECT_EQ(rewritten, r.ECS) << in;
   return c;
 }
 

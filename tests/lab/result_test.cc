@@ -78,6 +78,31 @@ TEST(ResultJSON, EveryMemberIndentedByTwoSpaces) {
 })");
 }
 
+TEST(ResultJSON, EncoderDocumentsAreCopiedIntoCompactAnswersOnly) {
+  // The copy is taken on trust: a text flagged as the encoder's goes out
+  // as it is in a compact answer, so the flag must never be set on text
+  // from elsewhere (the document here is not in the writer's form, which
+  // shows which path wrote it).
+  const std::string doc = R"({"a": "x&y"})";
+  struct Case {
+    bool from_encoder;
+    int indent;
+    std::string want_ecs;
+  };
+  const Case cases[] = {
+      {true, 0, R"("ecs":{"a": "x&y"})"},
+      {false, 0, R"("ecs":{"a":"x\u0026y"})"},
+      {true, 2, "\"ecs\": {\n    \"a\": \"x\\u0026y\"\n  }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from_encoder << " " << c.indent);
+    Result r;
+    r.ECS = doc;
+    r.ECSFromEncoder = c.from_encoder;
+    EXPECT_NE(ToJSON(r, c.indent).find(c.want_ecs), std::string::npos) << ToJSON(r, c.indent);
+  }
+}
+
 TEST(ResultJSON, MembersAndOmissions) {
   const std::string ssh =
       "<38>1 2024-03-01T09:15:00.123+01:00 web01 sshd 4242 - - Failed password for root from "
