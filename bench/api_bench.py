@@ -2,10 +2,12 @@
 """Throughput of the HTTP API, in the same run as the micro benchmarks.
 
     api_bench.py --binary build-release/quillmarsh --corpus tagged.txt \
-                 [--micro micro.json] [--runs 3] [--seconds 10] [--clients 2]
+                 [--micro micro.json] [--runs 3] [--seconds 10] [--clients 2] \
+                 [--client wrk|python]
 
-Starts the headless API on a free loopback port and, from --clients threads
-each on its own keep-alive connection, posts the corpus in batches of
+Starts the headless API on a free loopback port and, from --clients
+connections kept alive (wrk with bench/api_parse.lua when installed, else
+as many Python processes), posts the corpus in batches of
 --batch lines to /api/v1/parse?response=ndjson with all three formats, the
 same work ProcessLine/mix/all measures on one core. Reports lines/s (lines
 whose results came back, over the wall time), medians of --runs with the
@@ -16,6 +18,7 @@ min-max spread, and the ratio to ProcessLine/mix/all from --micro. Then
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -25,7 +28,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from e2e_bench import med_spread
@@ -76,6 +78,9 @@ def batches_of(lines, size):
 
 
 def client(port, bodies, deadline, counts, idx, batch):
+    # Runs in a process of its own: threads of one interpreter share its lock,
+    # and reading 5 MB answers would make the clients, not the server, the
+    # limit.
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     hdrs = {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"}
     i = idx
@@ -97,6 +102,51 @@ def client(port, bodies, deadline, counts, idx, batch):
     counts[idx] = done
 
 
+def python_parse(args, port, bodies):
+    counts = multiprocessing.Array("q", args.clients)
+    start = time.monotonic()
+    deadline = start + args.seconds
+    procs = [multiprocessing.Process(target=client,
+                                     args=(port, bodies, deadline, counts, i, args.batch))
+             for i in range(args.clients)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join()
+        if p.exitcode != 0:
+            raise RuntimeError(f"client exited with {p.exitcode}")
+    return sum(counts) / (time.monotonic() - start)
+
+
+def wrk_parse(args, port, scratch, bodies):
+    # One answer checked by hand first: wrk only counts statuses.
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.request("POST", "/api/v1/parse?response=ndjson", body=bodies[0],
+                 headers={"Authorization": "Bearer " + TOKEN})
+    resp = conn.getresponse()
+    data = resp.read()
+    if resp.status != 200 or data.count(b"\n") < args.batch // 2:
+        raise RuntimeError(f"parse answered {resp.status}: {data[:200]!r}")
+    conn.close()
+    files = []
+    for i, body in enumerate(bodies):
+        path = os.path.join(scratch, f"batch-{i}.json")
+        with open(path, "wb") as f:
+            f.write(body)
+        files.append(path)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "api_parse.lua")
+    out = subprocess.run(["wrk", f"-t{args.clients}", f"-c{args.clients}", f"-d{int(args.seconds)}s",
+                          "--timeout", "60s", "-s", script, f"http://127.0.0.1:{port}", "--", TOKEN,
+                          *files], capture_output=True, text=True,
+                         timeout=int(args.seconds) + 60).stdout
+    if "Non-2xx" in out:
+        raise RuntimeError("parse answered errors under load:\n" + out)
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not m:
+        raise RuntimeError("no figure from wrk:\n" + out)
+    return float(m.group(1)) * args.batch
+
+
 def one_run(args, bodies):
     port = free_port()
     scratch = tempfile.mkdtemp(prefix="qm-api-bench-")
@@ -107,19 +157,12 @@ def one_run(args, bodies):
                             stderr=subprocess.DEVNULL)
     try:
         wait_http(port, proc)
-        counts = [0] * args.clients
-        start = time.monotonic()
-        deadline = start + args.seconds
-        threads = [threading.Thread(target=client,
-                                    args=(port, bodies, deadline, counts, i, args.batch))
-                   for i in range(args.clients)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        elapsed = time.monotonic() - start
-        lines_per_s = sum(counts) / elapsed
+        if args.client == "wrk":
+            lines_per_s = wrk_parse(args, port, scratch, bodies)
+        else:
+            lines_per_s = python_parse(args, port, bodies)
 
+        health = float("nan")
         health = float("nan")
         if shutil.which("wrk"):
             out = subprocess.run(["wrk", "-t2", "-c32", f"-d{int(args.seconds)}s",
@@ -158,6 +201,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--clients", type=int, default=2)
     ap.add_argument("--batch", type=int, default=1000)
+    ap.add_argument("--client", choices=["wrk", "python"],
+                    default="wrk" if shutil.which("wrk") else "python",
+                    help="load generator for the parse run (wrk when installed)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
 

@@ -12,6 +12,7 @@
 #include "ops/capture.h"
 #include "ops/metrics.h"
 #include "ops/ring.h"
+#include "ui/batch.h"
 #include "ui/endpoints.h"
 #include "ui/json_io.h"
 #include "ui/listener.h"
@@ -53,24 +54,45 @@ bool wantsNDJSON(const Request& req, std::string_view body_field) {
   return EqualFoldSimple(q.Get("response"), "ndjson") || EqualFoldSimple(body_field, "ndjson");
 }
 
-// One compact JSON document per result, each on its own line.
-Response writeNDJSON(const std::vector<lab::Result>& results) {
+// The records' results in order, computed a chunk at a time on several
+// cores (records are independent of each other).
+std::vector<lab::Result> processRecords(const std::vector<std::string>& records,
+                                        const lab::Options& opts) {
+  std::vector<lab::Result> results(records.size());
+  runChunks(chunkCount(records.size()), [&](size_t c) {
+    const size_t end = std::min(records.size(), (c + 1) * kRecordsPerChunk);
+    for (size_t i = c * kRecordsPerChunk; i < end; ++i) results[i] = lab::ProcessLine(records[i], opts);
+  });
+  return results;
+}
+
+// One compact JSON document per result, each on its own line. Each chunk
+// of records is processed and written on the core that took it, and the
+// chunks' texts are joined in order.
+Response writeNDJSON(const std::vector<std::string>& records, const lab::Options& opts) {
+  std::vector<std::string> texts(chunkCount(records.size()));
+  runChunks(texts.size(), [&](size_t c) {
+    const size_t end = std::min(records.size(), (c + 1) * kRecordsPerChunk);
+    std::string& out = texts[c];
+    for (size_t i = c * kRecordsPerChunk; i < end; ++i) {
+      base::JsonWriter w(out);
+      WriteJSON(w, lab::ProcessLine(records[i], opts));
+      out.push_back('\n');
+    }
+  });
   Response r;
   r.Set("Content-Type", "application/x-ndjson");
-  for (const lab::Result& res : results) {
-    base::JsonWriter w(r.body);
-    WriteJSON(w, res);
-    r.body.push_back('\n');
-  }
+  size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  r.body.reserve(total);
+  for (const std::string& t : texts) r.body.append(t);
   return r;
 }
 
 Response answerResults(const Request& req, std::string_view response_field,
                        const std::vector<std::string>& records, const lab::Options& opts) {
-  std::vector<lab::Result> results;
-  results.reserve(records.size());
-  for (const std::string& rec : records) results.push_back(lab::ProcessLine(rec, opts));
-  if (wantsNDJSON(req, response_field)) return writeNDJSON(results);
+  if (wantsNDJSON(req, response_field)) return writeNDJSON(records, opts);
+  const std::vector<lab::Result> results = processRecords(records, opts);
   return writeJSON([&](base::JsonWriter& w) {
     w.BeginObject();
     w.Key("results");

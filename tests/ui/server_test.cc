@@ -461,6 +461,36 @@ TEST(Server, ParseAnswersJSONOrNDJSON) {
   }
 }
 
+TEST(Server, ParseKeepsInputOrderInLargeBatches) {
+  // Large batches are processed a chunk at a time on several cores; the
+  // answer must still list every record's result in input order.
+  auto srv = InteractiveServer();
+  json lines = json::array();
+  for (int i = 0; i < 301; ++i) {
+    lines.push_back(i % 3 == 0 ? kSSHFail + " #" + std::to_string(i) : "record " + std::to_string(i));
+  }
+  json req = json::object();
+  req["lines"] = lines;
+  const std::string body = req.dump();
+  for (std::string target : {"/api/v1/parse", "/api/v1/parse?response=ndjson"}) {
+    SCOPED_TRACE(target);
+    Response r = Send(*srv, "POST", target, body);
+    ASSERT_EQ(r.status, 200);
+    std::vector<json> results;
+    if (r.Get("Content-Type") == "application/x-ndjson") {
+      results = NDJSONLines(r);
+    } else {
+      const json all = Body(r);
+      for (const json& res : all["results"]) results.push_back(res);
+    }
+    ASSERT_EQ(results.size(), lines.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i]["raw"], lines[i]);
+      EXPECT_EQ(results[i]["status"], i % 3 == 0 ? "parsed" : "unknown") << i;
+    }
+  }
+}
+
 TEST(Server, ParseWithoutLinesHasNullResults) {
   auto srv = InteractiveServer();
   for (std::string body : {R"({"lines":[]})", "{}", "null", R"({"lines":null})",
