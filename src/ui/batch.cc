@@ -40,10 +40,9 @@ struct Job {
   }
 };
 
-// The helpers: one fewer than the cores, since the calling thread works too.
-// Made on first use and kept for the life of the process.
-// The cores this process may run on (a CPU set or taskset can allow fewer
-// than the machine has), less one.
+// The helpers: one fewer than the cores this process may run on (a CPU set
+// or taskset can allow fewer than the machine has), since the calling
+// thread works too.
 size_t helperCount() {
   static const size_t n = [] {
     cpu_set_t set;
@@ -54,9 +53,12 @@ size_t helperCount() {
   return n;
 }
 
+// Never destroyed: a request still running when the process exits (the
+// headless mode lets go of requests that outlast its shutdown grace) must
+// not find its helpers torn down under it.
 asio::thread_pool& helpers() {
-  static asio::thread_pool pool(std::max<size_t>(1, helperCount()));
-  return pool;
+  static asio::thread_pool* pool = new asio::thread_pool(std::max<size_t>(1, helperCount()));
+  return *pool;
 }
 
 }  // namespace
