@@ -266,4 +266,34 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+namespace {
+
+// Folds one character for EqualFoldSimple; returns the folded byte and how
+// many input bytes it took.
+std::pair<char, size_t> foldAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c >= 'A' && c <= 'Z') return {static_cast<char>(c + 32), 1};
+  // U+017F LATIN SMALL LETTER LONG S folds to "s"; U+212A KELVIN SIGN to "k".
+  if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) return {'s', 2};
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+      static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+    return {'k', 3};
+  }
+  return {static_cast<char>(c), 1};
+}
+
+}  // namespace
+
+bool EqualFoldSimple(std::string_view s, std::string_view ascii_name) {
+  size_t i = 0, j = 0;
+  while (i < s.size() && j < ascii_name.size()) {
+    auto [a, na] = foldAt(s, i);
+    auto [b, nb] = foldAt(ascii_name, j);
+    if (a != b) return false;
+    i += na;
+    j += nb;
+  }
+  return i == s.size() && j == ascii_name.size();
+}
+
 }  // namespace quillmarsh::base

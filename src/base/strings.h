@@ -42,6 +42,11 @@ std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 // ASCII case-insensitive substring test; true for an empty needle.
 bool ContainsFold(std::string_view haystack, std::string_view needle);
+// Equality with an ASCII name under Unicode simple case folding, as JSON
+// keys are matched to field names and format names to "leef", "cef" and
+// "ecs": ASCII letters in either case, and the two non-ASCII letters that
+// fold onto ASCII ones, U+017F LONG S ("s") and U+212A KELVIN SIGN ("k").
+bool EqualFoldSimple(std::string_view s, std::string_view ascii_name);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 
 // How common each byte is in log lines, for picking the byte a search looks

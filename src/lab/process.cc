@@ -29,11 +29,11 @@ constexpr std::string_view kDefaultPeer = "10.0.0.1";
 constexpr size_t kTruncationMark = 1020;
 constexpr int64_t kMaxClockSkewSeconds = 60;
 
-// Unicode simple case folding matters only for the three ASCII names; a
-// non-ASCII byte can never fold onto one of them, so ASCII folding is exact.
+// Names compare under Unicode simple case folding, in which one non-ASCII
+// letter does fold onto a letter of these names: "ECſ" (long s) names "ecs".
 bool wantsFormat(const std::vector<std::string>& formats, std::string_view name) {
   for (const std::string& f : formats) {
-    if (base::EqualFold(base::TrimSpace(f), name)) return true;
+    if (base::EqualFoldSimple(base::TrimSpace(f), name)) return true;
   }
   return false;
 }

@@ -45,20 +45,6 @@ base::Error typeError(const nlohmann::json& v, std::string_view field, std::stri
                      std::string(field) + "\" of type " + std::string(want));
 }
 
-// Folds one character for key matching; returns the folded byte and how
-// many input bytes it took.
-std::pair<char, size_t> foldAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c >= 'A' && c <= 'Z') return {static_cast<char>(c + 32), 1};
-  // U+017F LATIN SMALL LETTER LONG S folds to "s"; U+212A KELVIN SIGN to "k".
-  if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) return {'s', 2};
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-      static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-    return {'k', 3};
-  }
-  return {static_cast<char>(c), 1};
-}
-
 }  // namespace
 
 const char* jsonTypeName(const nlohmann::json& v) {
@@ -91,18 +77,6 @@ base::Result<nlohmann::json> decodeJSONBody(std::string_view body, std::string_v
                       std::string(what));
   }
   return v;
-}
-
-bool EqualFoldSimple(std::string_view key, std::string_view field) {
-  size_t i = 0, j = 0;
-  while (i < key.size() && j < field.size()) {
-    auto [a, na] = foldAt(key, i);
-    auto [b, nb] = foldAt(field, j);
-    if (a != b) return false;
-    i += na;
-    j += nb;
-  }
-  return i == key.size() && j == field.size();
 }
 
 const nlohmann::json* findField(const nlohmann::json& obj, std::string_view field) {

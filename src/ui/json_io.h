@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "ui/http.h"
 
 namespace quillmarsh::ui {
@@ -42,10 +43,8 @@ Response writeJSONError(int status, std::string_view message);
 // be an object or null (null decodes as an empty object).
 [[nodiscard]] base::Result<nlohmann::json> decodeJSONBody(std::string_view body, std::string_view what);
 
-// Equality under simple case folding, as JSON keys are matched to fields (ASCII
-// letters, and the two non-ASCII letters that fold to ASCII ones, the long s
-// and the Kelvin sign).
-bool EqualFoldSimple(std::string_view key, std::string_view field);
+// Keys are matched to field names with base::EqualFoldSimple.
+using base::EqualFoldSimple;
 
 // Decodes the member of obj named like `field` into out; out stays as it is
 // when the member is absent or null. A value of another type fails with a

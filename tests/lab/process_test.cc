@@ -115,6 +115,12 @@ TEST(ProcessLine, Outcomes) {
        true, "unknown", "unknown", true, "*", "", ""},
       {"ECS line, ecs wanted", kECSDoc, {"ecs"}, "passthrough", kECSDoc,
        false, "", "", false, "", "", kECSDoc},
+      // Simple case folding, not ASCII folding: the long s folds to "s",
+      // and the Kelvin sign to "k", which no format name holds.
+      {"ECS line, long s", kECSDoc, {"EC\u017F"}, "passthrough", kECSDoc,
+       false, "", "", false, "", "", kECSDoc},
+      {"LEEF line, Kelvin sign", kLEEFLine, {"\u212Aleef"}, "unknown", kLEEFLine,
+       true, "unknown", "unknown", true, "", "", ""},
       {"ECS line, leef wanted", kECSDoc, {"leef"}, "unknown", kECSDoc,
        true, "unknown", "unknown", true, "*", "", ""},
       {"ECS body after a header", ecsBody, {}, "passthrough", ecsBody,
