@@ -37,6 +37,9 @@ inline constexpr std::string_view kWinEventNamespaceMarker =
 
 // `EventID[=:]\s*(\d+)`: the event id of flat text ("EventID=4625").
 const RE2& winEventIDRe();
+// `<Event(?:\s|>)`: the opening tag of an event element ("<Event>" or
+// "<Event" and a blank), not those of <Events> or <EventData>.
+const RE2& winEventOpenRe();
 
 // The parts of an event XML document the parsers read. Element texts keep
 // their character data as written (entities decoded, nothing trimmed).
@@ -121,9 +124,12 @@ std::optional<winEventXML> decodeWinEventXML(std::string_view body);
 std::optional<winEventXML> scanWinEventXML(std::string_view body);
 
 // The full XML parser's reading of body, without the character check and
-// the fast reader that decodeWinEventXML puts before it; for tests that hold
-// the fast reader against it.
+// the fast reader that decodeWinEventXML puts before it.
 std::optional<winEventXML> parseWinEventXMLFully(std::string_view body);
+
+// decodeWinEventXML in its plain form: the character check byte by byte,
+// then pugixml. The fast reader has to agree with it on every text.
+std::optional<winEventXML> decodeWinEventXMLPlain(std::string_view body);
 
 // Name -> value of the data fields; unnamed fields are skipped and a later
 // field overwrites an earlier one of the same name.
@@ -226,6 +232,9 @@ inline std::string_view winDataValue(const winFields& data, const char* name) {
 // Elements do not overlap: an opening tag inside an element already taken
 // starts no element of its own.
 std::vector<std::string> ExtractWindowsEventXMLBodies(std::string_view text);
+// The same extraction in its plain form: winEventOpenRe for the openings and
+// a search for the end tag. ExtractWindowsEventXMLBodies has to agree with it.
+std::vector<std::string> ExtractWindowsEventXMLBodiesPlain(std::string_view text);
 
 // The first extracted event element, or the whole text trimmed.
 std::string NormalizeWindowsEventXMLBody(std::string_view text);
