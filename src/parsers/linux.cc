@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "parsers/re_match.h"
 
 namespace quillmarsh::parsers {
 namespace {
@@ -83,6 +84,45 @@ std::optional<std::string_view> lastASCIIToken(std::string_view s, std::string_v
 
 }  // namespace
 
+// The expressions the hand matchers below stand for, and the plain
+// matchers that run them.
+const RE2& sshFailedRe() {
+  static const RE2 re(R"re(Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+))re", base::ReOptions());
+  return re;
+}
+
+const RE2& sshAcceptedRe() {
+  static const RE2 re(R"re(Accepted \w+ for (\S+) from (\S+) port (\d+))re", base::ReOptions());
+  return re;
+}
+
+const RE2& sshInvalidRe() {
+  static const RE2 re(R"re(Invalid user (\S+) from (\S+))re", base::ReOptions());
+  return re;
+}
+
+const RE2& sudoCmdRe() {
+  static const RE2 re(R"re(USER=(\S+)\s*;\s*COMMAND=(.+))re", base::ReOptions());
+  return re;
+}
+
+bool RegexSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups) {
+  return ReMatch(sshFailedRe(), text, groups);
+}
+
+bool RegexSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups) {
+  return ReMatch(sshAcceptedRe(), text, groups);
+}
+
+bool RegexSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups) {
+  return ReMatch(sshInvalidRe(), text, groups);
+}
+
+namespace {
+// Compiled at start-up, before any line is parsed.
+[[maybe_unused]] const bool kCompiled = (sshFailedRe(), sshAcceptedRe(), sshInvalidRe(), sudoCmdRe(), true);
+}  // namespace
+
 bool MatchSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups) {
   return scan::EachOccurrence(text, "Failed password for ", [&](size_t p) {
     const size_t i = p + 20;
@@ -106,37 +146,6 @@ bool MatchSSHInvalid(std::string_view text, std::array<std::string_view, 2>& gro
   return scan::EachOccurrence(text, "Invalid user ", [&](size_t p) {
     return userFromPort(text, p + 13, false, groups.data());
   });
-}
-
-bool MatchSudoCommand(std::string_view text, std::array<std::string_view, 2>& groups) {
-  // \s*;\s*COMMAND=(.+) at q; "." stops at a line break.
-  auto tail = [&](size_t q) {
-    size_t j = RunEnd(text, q, scan::IsSpace);
-    if (!At(text, j, ";")) return false;
-    j = RunEnd(text, j + 1, scan::IsSpace);
-    if (!At(text, j, "COMMAND=")) return false;
-    j += 8;
-    if (j >= text.size() || text[j] == '\n') return false;
-    groups[1] = text.substr(j, text.find('\n', j) - j);
-    return true;
-  };
-  size_t from = 0;
-  while (true) {
-    const size_t p = text.find("USER=", from);
-    if (p == std::string_view::npos) return false;
-    const size_t i = p + 5;
-    const size_t run = RunEnd(text, i, scan::NotSpace);
-    // (\S+) is greedy: the longest user that lets the rest match wins.
-    for (size_t q = run; q > i; --q) {
-      if (tail(q)) {
-        groups[0] = text.substr(i, q - i);
-        return true;
-      }
-    }
-    // A later "USER=" inside the same run has the same run end and only
-    // fewer places to end the user at, so it cannot match either.
-    from = std::max(run, p + 1);
-  }
 }
 
 base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time ingested,
@@ -183,7 +192,7 @@ base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested
 
   const std::string_view text = msg.Message;
   std::array<std::string_view, 2> g;
-  if (MatchSudoCommand(text, g)) {
+  if (ReMatch(sudoCmdRe(), text, g)) {
     // USER= names the account the command ran as, not the one who asked.
     ev->User.Name = g[0];
     ev->Process.Name = g[1];

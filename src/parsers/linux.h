@@ -11,6 +11,8 @@
 #include <array>
 #include <string_view>
 
+#include <re2/re2.h>
+
 #include "parsers/common.h"
 
 namespace quillmarsh::parsers {
@@ -28,16 +30,31 @@ base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested
 base::Result<EventPtr> ParseAuditd(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP);
 
-// The matchers behind these parsers, each standing for the expression shown
-// (searched anywhere in the text); the submatches come back in group order,
-// as views into text (unspecified when there is no match).
+// USER=(\S+)\s*;\s*COMMAND=(.+): the target user and the command of a sudo
+// record. Run as it stands: by hand it saved about 1% of ProcessLine on the
+// benchmark mix, too little for a second form.
+const RE2& sudoCmdRe();
+
+// The matchers behind the SSH parser. Each Match* function reads by hand
+// what the expression of its *Re() object (compiled once, shared read-only)
+// matches, searched anywhere in the text; the submatches come back in group
+// order, as views into text (unspecified when there is no match). Regex*
+// runs the expression itself: the plain form the tests and the fuzz target
+// hold the hand matcher against. Run by RE2 on every line of their sources,
+// the expressions made ProcessLine on the benchmark mix about a tenth slower
+// (BIND and Amavis lines twice as slow), so the parsers use the hand forms.
+const RE2& sshFailedRe();
+const RE2& sshAcceptedRe();
+const RE2& sshInvalidRe();
+bool RegexSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups);
+bool RegexSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups);
+bool RegexSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups);
+
 // Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+)
 bool MatchSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups);
 // Accepted \w+ for (\S+) from (\S+) port (\d+)
 bool MatchSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups);
 // Invalid user (\S+) from (\S+)
 bool MatchSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups);
-// USER=(\S+)\s*;\s*COMMAND=(.+)
-bool MatchSudoCommand(std::string_view text, std::array<std::string_view, 2>& groups);
 
 }  // namespace quillmarsh::parsers

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <re2/re2.h>
+
 #include "parsers/common.h"
 
 namespace quillmarsh::parsers {
@@ -31,9 +33,36 @@ base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingeste
 base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time ingested,
                                         std::string_view peerIP);
 
-// The matchers behind these parsers, each standing for the expression shown
-// (searched anywhere in the text); the submatches come back in group order,
-// as views into text (unspecified when there is no match).
+// DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+): the dhcpd lease line.
+// Run as it stands: by hand it saved under 1% of ProcessLine on the
+// benchmark mix, too little for a second form.
+const RE2& dhcpAckRe();
+
+// The matchers behind the other parsers. Each Match* function reads by hand
+// what the expression of its *Re() object (compiled once, shared read-only)
+// matches, searched anywhere in the text; the submatches come back in group
+// order, as views into text (unspecified when there is no match). Regex*
+// runs the expression itself: the plain form the tests and the fuzz target
+// hold the hand matcher against. Run by RE2 on every line of their sources,
+// the expressions made ProcessLine on the benchmark mix about a tenth slower
+// (BIND and Amavis lines twice as slow), so the parsers use the hand forms.
+const RE2& bindQueryRe();
+const RE2& bindFailRe();
+const RE2& queueIDRe();
+const RE2& postfixIPRe();
+const RE2& messageIDRe();
+const RE2& amavisRe();
+const RE2& mailPathRe();
+const RE2& subjectRe();
+bool RegexBindQuery(std::string_view text, std::array<std::string_view, 4>& groups);
+bool RegexBindFailed(std::string_view text, std::array<std::string_view, 6>& groups);
+bool RegexQueueID(std::string_view text, std::string_view& id);
+bool RegexBracketIPv4(std::string_view text, std::string_view& ip);
+bool RegexMessageID(std::string_view text, std::string_view& id);
+bool RegexAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
+bool RegexMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
+bool RegexSubject(std::string_view text, std::string_view& subject);
+
 //
 // BIND: client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+)
 bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& groups);
@@ -52,8 +81,6 @@ bool MatchAmavisClient(std::string_view text, std::array<std::string_view, 2>& g
 bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
 // Amavis, lower-case only: subject:\s*"([^"]+)"
 bool MatchSubject(std::string_view text, std::string_view& subject);
-// dhcpd: DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+)
-bool MatchDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups);
 
 // Squid result handling, split out so the three rules can be checked alone.
 // applySquidResult stamps identity, action, outcome and severity from a

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "base/time.h"
 #include "parsers/common.h"
 #include "syslog/message.h"
@@ -48,9 +50,10 @@ struct eveAlert {
 // and the record then needs the full decoder. Views point into text.
 bool scanEVEAlert(std::string_view text, eveAlert& out);
 
-// The Unbound matcher, standing for the expression (?:query|reply):\s+(\S+)
-// searched anywhere in the text; name is the submatch, a view into text.
-bool MatchUnboundQuery(std::string_view text, std::string_view& name);
+// (?:query|reply):\s+(\S+): the queried name of an Unbound line. Run as it
+// stands: by hand it saved under 1% of ProcessLine on the benchmark mix, too
+// little for a second form.
+const RE2& unboundQueryRe();
 
 // The shared base event: times, message, raw line, priority, Host.Name (the
 // header host or the peer), Host.IP = the peer, observer vendor "OPNsense"
