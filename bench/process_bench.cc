@@ -139,7 +139,7 @@ void BM_HeaderClassifyParse(benchmark::State& state, const Lines* lines) {
     auto msg = quillmarsh::syslog::Parse(line);
     if (!msg) continue;
     auto cls = quillmarsh::classifier::Classify(*msg, kPeer);
-    auto ev = quillmarsh::parsers::Parse(cls.ParserID, *msg, Time::Now(), kPeer);
+    auto ev = quillmarsh::parsers::Parse(cls.Parser, *msg, Time::Now(), kPeer);
     benchmark::DoNotOptimize(ev);
   }
   Report(state, bytes);
