@@ -19,15 +19,15 @@ namespace quillmarsh::parsers {
 
 // Failed password / accepted login / invalid user, tried in that order; a
 // line that matches none is "linux.openssh.unknown".
-base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
 
 // "linux.sudo.command"; the USER= target and the COMMAND= text when present.
-base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested,
                                  std::string_view peerIP);
 
 // "linux.audit.syscall" for every record; pid= and exe= tokens when present.
-base::Result<EventPtr> ParseAuditd(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseAuditd(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP);
 
 // USER=(\S+)\s*;\s*COMMAND=(.+): the target user and the command of a sudo
@@ -46,15 +46,15 @@ const RE2& sudoCmdRe();
 const RE2& sshFailedRe();
 const RE2& sshAcceptedRe();
 const RE2& sshInvalidRe();
-bool RegexSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups);
-bool RegexSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups);
-bool RegexSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool RegexSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups);
+[[nodiscard]] bool RegexSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups);
+[[nodiscard]] bool RegexSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups);
 
 // Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+)
-bool MatchSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups);
+[[nodiscard]] bool MatchSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups);
 // Accepted \w+ for (\S+) from (\S+) port (\d+)
-bool MatchSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups);
+[[nodiscard]] bool MatchSSHAccepted(std::string_view text, std::array<std::string_view, 3>& groups);
 // Invalid user (\S+) from (\S+)
-bool MatchSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool MatchSSHInvalid(std::string_view text, std::array<std::string_view, 2>& groups);
 
 }  // namespace quillmarsh::parsers

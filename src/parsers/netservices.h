@@ -20,17 +20,17 @@
 
 namespace quillmarsh::parsers {
 
-base::Result<EventPtr> ParseBINDDNS(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseBINDDNS(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
-base::Result<EventPtr> ParsePostfix(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParsePostfix(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
-base::Result<EventPtr> ParseAmavis(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseAmavis(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP);
-base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested,
                                  std::string_view peerIP);
-base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingested,
                                   std::string_view peerIP);
-base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time ingested,
                                         std::string_view peerIP);
 
 // DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+): the dhcpd lease line.
@@ -54,33 +54,33 @@ const RE2& messageIDRe();
 const RE2& amavisRe();
 const RE2& mailPathRe();
 const RE2& subjectRe();
-bool RegexBindQuery(std::string_view text, std::array<std::string_view, 4>& groups);
-bool RegexBindFailed(std::string_view text, std::array<std::string_view, 6>& groups);
-bool RegexQueueID(std::string_view text, std::string_view& id);
-bool RegexBracketIPv4(std::string_view text, std::string_view& ip);
-bool RegexMessageID(std::string_view text, std::string_view& id);
-bool RegexAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
-bool RegexMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
-bool RegexSubject(std::string_view text, std::string_view& subject);
+[[nodiscard]] bool RegexBindQuery(std::string_view text, std::array<std::string_view, 4>& groups);
+[[nodiscard]] bool RegexBindFailed(std::string_view text, std::array<std::string_view, 6>& groups);
+[[nodiscard]] bool RegexQueueID(std::string_view text, std::string_view& id);
+[[nodiscard]] bool RegexBracketIPv4(std::string_view text, std::string_view& ip);
+[[nodiscard]] bool RegexMessageID(std::string_view text, std::string_view& id);
+[[nodiscard]] bool RegexAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool RegexMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool RegexSubject(std::string_view text, std::string_view& subject);
 
 //
 // BIND: client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+)
-bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& groups);
+[[nodiscard]] bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& groups);
 // BIND: client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query failed \(([^)]+)\) for ([^/]+)/IN/(\S+)
-bool MatchBindFailed(std::string_view text, std::array<std::string_view, 6>& groups);
+[[nodiscard]] bool MatchBindFailed(std::string_view text, std::array<std::string_view, 6>& groups);
 // The Postfix queue id as both mail parsers find it, upper-case hex of five
 // or more digits directly followed by ':': \b([A-F0-9]{5,}):
-bool MatchQueueID(std::string_view text, std::string_view& id);
+[[nodiscard]] bool MatchQueueID(std::string_view text, std::string_view& id);
 // Postfix client address: \[(\d{1,3}(?:\.\d{1,3}){3})\]
-bool MatchBracketIPv4(std::string_view text, std::string_view& ip);
+[[nodiscard]] bool MatchBracketIPv4(std::string_view text, std::string_view& ip);
 // Postfix: message-id=<([^>]+)>
-bool MatchMessageID(std::string_view text, std::string_view& id);
+[[nodiscard]] bool MatchMessageID(std::string_view text, std::string_view& id);
 // Amavis client: \[(\d{1,3}(?:\.\d{1,3}){3})\]:(\d+)
-bool MatchAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool MatchAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
 // Amavis envelope: <([^>]+)>\s*->\s*<([^>]+)>
-bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
 // Amavis, lower-case only: subject:\s*"([^"]+)"
-bool MatchSubject(std::string_view text, std::string_view& subject);
+[[nodiscard]] bool MatchSubject(std::string_view text, std::string_view& subject);
 
 // Squid result handling, split out so the three rules can be checked alone.
 // applySquidResult stamps identity, action, outcome and severity from a

@@ -105,14 +105,14 @@ class winEventXMLView {
 
 // decodeWinEventXML without copying: false where that gives nothing. The
 // body must outlive out.
-bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
+[[nodiscard]] bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
 
 // Decodes one event XML document. Elements match by local name, namespaces
 // are ignored; the root must be `Event`. Empty when the text is not
 // well-formed XML (including invalid UTF-8 or characters XML forbids, such
 // as NUL) or the root has another name. Content after the root element's
 // end tag is not read.
-std::optional<winEventXML> decodeWinEventXML(std::string_view body);
+[[nodiscard]] std::optional<winEventXML> decodeWinEventXML(std::string_view body);
 
 // The reader behind decodeWinEventXML for the shape the event log writes:
 // one element tree of plain tags and quoted attributes, the five named
@@ -121,15 +121,15 @@ std::optional<winEventXML> decodeWinEventXML(std::string_view body);
 // instructions, a declaration, carriage returns, unusual references, names
 // outside ASCII, or a flaw); decodeWinEventXML then uses the full parser,
 // so the result never depends on which of the two read it.
-std::optional<winEventXML> scanWinEventXML(std::string_view body);
+[[nodiscard]] std::optional<winEventXML> scanWinEventXML(std::string_view body);
 
 // The full XML parser's reading of body, without the character check and
 // the fast reader that decodeWinEventXML puts before it.
-std::optional<winEventXML> parseWinEventXMLFully(std::string_view body);
+[[nodiscard]] std::optional<winEventXML> parseWinEventXMLFully(std::string_view body);
 
 // decodeWinEventXML in its plain form: the character check byte by byte,
 // then pugixml. The fast reader has to agree with it on every text.
-std::optional<winEventXML> decodeWinEventXMLPlain(std::string_view body);
+[[nodiscard]] std::optional<winEventXML> decodeWinEventXMLPlain(std::string_view body);
 
 // Name -> value of the data fields; unnamed fields are skipped and a later
 // field overwrites an earlier one of the same name.
@@ -286,13 +286,13 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name);
 // text; null as empty; "-0" as "0"), later duplicates winning on lookup as
 // in a decoded object. False for any other text, including valid JSON of
 // another shape, which decodeJSONObject then reads in full.
-bool scanFlatJSONObject(std::string_view text, winFields& out);
+[[nodiscard]] bool scanFlatJSONObject(std::string_view text, winFields& out);
 
 // The reader behind scanFlatJSONObject, handing each member to
 // take(name, value) in text order instead of collecting them. Members
 // handed over before it answers false are to be discarded.
 template <typename Take>
-bool forEachFlatJSONMember(std::string_view text, Take take) {
+[[nodiscard]] bool forEachFlatJSONMember(std::string_view text, Take take) {
   jsonScanner js(text);
   if (!js.Eat('{')) return false;
   if (!js.Eat('}')) {
@@ -321,6 +321,6 @@ bool forEachFlatJSONMember(std::string_view text, Take take) {
 // Decodes text as one JSON object; empty when it is anything else. Invalid
 // UTF-8 inside strings is read as U+FFFD rather than rejecting the object,
 // as shippers occasionally forward such bytes from event fields.
-std::optional<nlohmann::json> decodeJSONObject(std::string_view text);
+[[nodiscard]] std::optional<nlohmann::json> decodeJSONObject(std::string_view text);
 
 }  // namespace quillmarsh::parsers

@@ -24,17 +24,17 @@ namespace quillmarsh::parsers::opnsense {
 
 // Registered as "opnsense_filter", "opnsense_suricata", "opnsense_dns",
 // "opnsense_vpn", "opnsense_auth" and "opnsense_system".
-base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
                                       std::string_view peerIP);
-base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
                                      std::string_view peerIP);
-base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
-base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
                                 std::string_view peerIP);
-base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time ingested,
                                        std::string_view peerIP);
-base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP);
 
 // The members of an EVE record the Suricata parser reads, as raw JSON values
@@ -48,7 +48,7 @@ struct eveAlert {
 // Reads an EVE record in one pass when it has the plain shape jsonScanner
 // reads, with nothing but white space after the object; false otherwise,
 // and the record then needs the full decoder. Views point into text.
-bool scanEVEAlert(std::string_view text, eveAlert& out);
+[[nodiscard]] bool scanEVEAlert(std::string_view text, eveAlert& out);
 
 // (?:query|reply):\s+(\S+): the queried name of an Unbound line. Run as it
 // stands: by hand it saved under 1% of ProcessLine on the benchmark mix, too
