@@ -16,8 +16,8 @@ using namespace quillmarsh;
 
 namespace {
 
-bool sameXML(const std::optional<parsers::winEventXML>& a,
-             const std::optional<parsers::winEventXML>& b) {
+bool sameXML(const std::optional<parsers::WinEventXML>& a,
+             const std::optional<parsers::WinEventXML>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
   const auto& x = a->System;

@@ -214,28 +214,28 @@ namespace {
     (winEventIDRe(), winEventOpenRe(), winEventStructureLineRe(), true);
 }  // namespace
 
-void winEventXMLView::clear() {
+void WinEventXMLView::clear() {
   ProviderName = EventID = SystemTime = Computer = Channel = {};
   Data.clear();
   scratch_.clear();
   full_.reset();
 }
 
-winEventXML winEventXMLView::ToOwned() const {
-  winEventXML out;
+WinEventXML WinEventXMLView::ToOwned() const {
+  WinEventXML out;
   out.System.Provider.Name = ProviderName;
   out.System.EventID = EventID;
   out.System.TimeCreated.SystemTime = SystemTime;
   out.System.Computer = Computer;
   out.System.Channel = Channel;
   out.EventData.Data.reserve(Data.size());
-  for (const winDataView& d : Data) {
+  for (const WinDataView& d : Data) {
     out.EventData.Data.push_back({std::string(d.Name), std::string(d.Value)});
   }
   return out;
 }
 
-bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out) {
+bool decodeWinEventXMLView(std::string_view body, WinEventXMLView& out) {
   out.clear();
   const XMLText kind = ClassifyXMLText(body);
   if (kind == XMLText::kInvalid) return false;
@@ -243,43 +243,43 @@ bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out) {
   out.clear();
   out.full_ = parseWinEventXMLFully(body);
   if (!out.full_) return false;
-  const winEventXML& x = *out.full_;
+  const WinEventXML& x = *out.full_;
   out.ProviderName = x.System.Provider.Name;
   out.EventID = x.System.EventID;
   out.SystemTime = x.System.TimeCreated.SystemTime;
   out.Computer = x.System.Computer;
   out.Channel = x.System.Channel;
   out.Data.reserve(x.EventData.Data.size());
-  for (const winEventDataField& f : x.EventData.Data) out.Data.push_back({f.Name, f.Value});
+  for (const WinEventDataField& f : x.EventData.Data) out.Data.push_back({f.Name, f.Value});
   return true;
 }
 
-std::optional<winEventXML> scanWinEventXML(std::string_view body) {
+std::optional<WinEventXML> scanWinEventXML(std::string_view body) {
   const XMLText kind = ClassifyXMLText(body);
   if (kind == XMLText::kInvalid) return std::nullopt;
-  winEventXMLView view;
+  WinEventXMLView view;
   if (!readPlainEventXML(body, kind == XMLText::kMarked, view)) return std::nullopt;
   return view.ToOwned();
 }
 
-std::optional<winEventXML> decodeWinEventXML(std::string_view body) {
-  winEventXMLView view;
+std::optional<WinEventXML> decodeWinEventXML(std::string_view body) {
+  WinEventXMLView view;
   if (!decodeWinEventXMLView(body, view)) return std::nullopt;
   return view.ToOwned();
 }
 
-std::optional<winEventXML> decodeWinEventXMLPlain(std::string_view body) {
+std::optional<WinEventXML> decodeWinEventXMLPlain(std::string_view body) {
   if (ClassifyXMLTextScalar(body) == XMLText::kInvalid) return std::nullopt;
   return parseWinEventXMLFully(body);
 }
 
-std::optional<winEventXML> parseWinEventXMLFully(std::string_view body) {
+std::optional<WinEventXML> parseWinEventXMLFully(std::string_view body) {
   pugi::xml_document doc;
   if (!loadRootElement(doc, body)) return std::nullopt;
   pugi::xml_node root = doc.document_element();
   if (!root || localName(root.name()) != "Event") return std::nullopt;
 
-  winEventXML out;
+  WinEventXML out;
   if (pugi::xml_node sys = childByLocalName(root, "System")) {
     out.System.Provider.Name = attrByLocalName(childByLocalName(sys, "Provider"), "Name");
     out.System.EventID = ownText(childByLocalName(sys, "EventID"));
@@ -297,20 +297,20 @@ std::optional<winEventXML> parseWinEventXMLFully(std::string_view body) {
   return out;
 }
 
-std::map<std::string, std::string> winEventDataMap(const winEventData& data) {
+std::map<std::string, std::string> winEventDataMap(const WinEventData& data) {
   std::map<std::string, std::string> out;
-  for (const winEventDataField& f : data.Data) {
+  for (const WinEventDataField& f : data.Data) {
     if (!f.Name.empty()) out[f.Name] = f.Value;
   }
   return out;
 }
 
-winFields::winFields(const winEventData& data) {
+WinFields::WinFields(const WinEventData& data) {
   items_.reserve(data.Data.size());
-  for (const winEventDataField& f : data.Data) Add(f.Name, f.Value);
+  for (const WinEventDataField& f : data.Data) Add(f.Name, f.Value);
 }
 
-winFields::winFields(const std::map<std::string, std::string>& data) {
+WinFields::WinFields(const std::map<std::string, std::string>& data) {
   items_.reserve(data.size());
   for (const auto& [name, value] : data) Add(name, value);
 }
@@ -448,8 +448,8 @@ void scanWindowsKV(std::string_view text, Emit emit) {
 
 }  // namespace
 
-std::vector<windowsKVToken> windowsKVTokens(std::string_view text) {
-  std::vector<windowsKVToken> out;
+std::vector<WindowsKVToken> windowsKVTokens(std::string_view text) {
+  std::vector<WindowsKVToken> out;
   scanWindowsKV(text, [&](size_t keyStart, size_t keyEnd, size_t valueStart) {
     out.push_back({std::string(text.substr(keyStart, keyEnd - keyStart)), keyStart, valueStart});
   });
@@ -549,7 +549,7 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name) {
   }
 }
 
-bool scanFlatJSONObject(std::string_view s, winFields& out) {
+bool scanFlatJSONObject(std::string_view s, WinFields& out) {
   out.Clear();
   return forEachFlatJSONMember(s, [&](std::string_view key, std::string_view value) {
     out.Add(key, value);

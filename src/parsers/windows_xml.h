@@ -43,16 +43,16 @@ const RE2& winEventOpenRe();
 
 // The parts of an event XML document the parsers read. Element texts keep
 // their character data as written (entities decoded, nothing trimmed).
-struct winEventDataField {
+struct WinEventDataField {
   std::string Name;   // attribute Name
   std::string Value;  // text content
 };
 
-struct winEventData {
-  std::vector<winEventDataField> Data;  // every <Data> child, in document order
+struct WinEventData {
+  std::vector<WinEventDataField> Data;  // every <Data> child, in document order
 };
 
-struct winEventSystem {
+struct WinEventSystem {
   struct {
     std::string Name;
   } Provider;
@@ -64,9 +64,9 @@ struct winEventSystem {
   std::string Channel;
 };
 
-struct winEventXML {
-  winEventSystem System;
-  winEventData EventData;
+struct WinEventXML {
+  WinEventSystem System;
+  WinEventData EventData;
 };
 
 // The same parts as views: into the body wherever the text stands there as
@@ -74,45 +74,45 @@ struct winEventXML {
 // split by child elements, or the full parser's result). Filled by
 // decodeWinEventXMLView; neither copied nor moved, since its views may point
 // into itself.
-struct winDataView {
+struct WinDataView {
   std::string_view Name;
   std::string_view Value;
 };
 
-class winEventXMLView {
+class WinEventXMLView {
  public:
-  winEventXMLView() = default;
-  winEventXMLView(const winEventXMLView&) = delete;
-  winEventXMLView& operator=(const winEventXMLView&) = delete;
+  WinEventXMLView() = default;
+  WinEventXMLView(const WinEventXMLView&) = delete;
+  WinEventXMLView& operator=(const WinEventXMLView&) = delete;
 
   std::string_view ProviderName;
   std::string_view EventID;
   std::string_view SystemTime;
   std::string_view Computer;
   std::string_view Channel;
-  std::vector<winDataView> Data;  // every <Data> child, in document order
+  std::vector<WinDataView> Data;  // every <Data> child, in document order
 
-  winEventXML ToOwned() const;
+  WinEventXML ToOwned() const;
 
  private:
-  friend class winXMLReader;
-  friend bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
+  friend class WinXMLReader;
+  friend bool decodeWinEventXMLView(std::string_view body, WinEventXMLView& out);
   void clear();
 
   std::string scratch_;
-  std::optional<winEventXML> full_;
+  std::optional<WinEventXML> full_;
 };
 
 // decodeWinEventXML without copying: false where that gives nothing. The
 // body must outlive out.
-[[nodiscard]] bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
+[[nodiscard]] bool decodeWinEventXMLView(std::string_view body, WinEventXMLView& out);
 
 // Decodes one event XML document. Elements match by local name, namespaces
 // are ignored; the root must be `Event`. Empty when the text is not
 // well-formed XML (including invalid UTF-8 or characters XML forbids, such
 // as NUL) or the root has another name. Content after the root element's
 // end tag is not read.
-[[nodiscard]] std::optional<winEventXML> decodeWinEventXML(std::string_view body);
+[[nodiscard]] std::optional<WinEventXML> decodeWinEventXML(std::string_view body);
 
 // The reader behind decodeWinEventXML for the shape the event log writes:
 // one element tree of plain tags and quoted attributes, the five named
@@ -121,28 +121,28 @@ class winEventXMLView {
 // instructions, a declaration, carriage returns, unusual references, names
 // outside ASCII, or a flaw); decodeWinEventXML then uses the full parser,
 // so the result never depends on which of the two read it.
-[[nodiscard]] std::optional<winEventXML> scanWinEventXML(std::string_view body);
+[[nodiscard]] std::optional<WinEventXML> scanWinEventXML(std::string_view body);
 
 // The full XML parser's reading of body, without the character check and
 // the fast reader that decodeWinEventXML puts before it.
-[[nodiscard]] std::optional<winEventXML> parseWinEventXMLFully(std::string_view body);
+[[nodiscard]] std::optional<WinEventXML> parseWinEventXMLFully(std::string_view body);
 
 // decodeWinEventXML in its plain form: the character check byte by byte,
 // then pugixml. The fast reader has to agree with it on every text.
-[[nodiscard]] std::optional<winEventXML> decodeWinEventXMLPlain(std::string_view body);
+[[nodiscard]] std::optional<WinEventXML> decodeWinEventXMLPlain(std::string_view body);
 
 // Name -> value of the data fields; unnamed fields are skipped and a later
 // field overwrites an earlier one of the same name.
-std::map<std::string, std::string> winEventDataMap(const winEventData& data);
+std::map<std::string, std::string> winEventDataMap(const WinEventData& data);
 
 // The same name -> value rules as winEventDataMap without building a tree:
 // views of the names and values, searched from the end so that the later of
 // two fields of one name wins. The viewed strings must outlive it.
-class winFields {
+class WinFields {
  public:
-  winFields() = default;
-  explicit winFields(const winEventData& data);
-  explicit winFields(const std::map<std::string, std::string>& data);
+  WinFields() = default;
+  explicit WinFields(const WinEventData& data);
+  explicit WinFields(const std::map<std::string, std::string>& data);
 
   // Unnamed fields are never found, as winEventDataMap skips them.
   void Add(std::string_view name, std::string_view value) {
@@ -166,18 +166,18 @@ class winFields {
 // three of their bytes, so that a parser picks the members it reads out of
 // an event in one pass instead of searching the event once per name:
 //
-//   static constexpr winNameSet<2> kNames({"User", "Image"});
+//   static constexpr WinNameSet<2> kNames({"User", "Image"});
 //   std::array<std::string_view, 2> v{};
-//   for (const winDataView& d : x.Data) kNames.Take(v, d.Name, d.Value);
+//   for (const WinDataView& d : x.Data) kNames.Take(v, d.Name, d.Value);
 //
-// Later members overwrite earlier ones, as winFields lookups let them.
+// Later members overwrite earlier ones, as WinFields lookups let them.
 template <size_t N>
-class winNameSet {
+class WinNameSet {
   static_assert(N > 0 && N <= 32);
   static constexpr size_t kSlots = 64;  // at least half empty: probes end
 
  public:
-  consteval explicit winNameSet(const std::array<std::string_view, N>& names) : names_(names) {
+  consteval explicit WinNameSet(const std::array<std::string_view, N>& names) : names_(names) {
     slots_.fill(-1);
     for (size_t k = 0; k < N; ++k) {
       size_t h = hash(names[k]);
@@ -223,7 +223,7 @@ inline std::string_view winDataValue(const std::map<std::string, std::string>& d
   return it == data.end() ? std::string_view() : std::string_view(it->second);
 }
 
-inline std::string_view winDataValue(const winFields& data, const char* name) {
+inline std::string_view winDataValue(const WinFields& data, const char* name) {
   return data.Get(name);
 }
 
@@ -249,14 +249,14 @@ bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string>
 
 // One key=value item of flat text: the key, the byte offset where it starts
 // and the offset just after its "=".
-struct windowsKVToken {
+struct WindowsKVToken {
   std::string key;
   size_t keyStart = 0;
   size_t valueStart = 0;
 };
 
 // Keys that start the text or follow white space, outside double quotes.
-std::vector<windowsKVToken> windowsKVTokens(std::string_view text);
+std::vector<WindowsKVToken> windowsKVTokens(std::string_view text);
 
 // Each value runs from its "=" to the next key (spaces included), trimmed and
 // stripped of surrounding double quotes; a repeated key keeps the last value.
@@ -286,7 +286,7 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name);
 // text; null as empty; "-0" as "0"), later duplicates winning on lookup as
 // in a decoded object. False for any other text, including valid JSON of
 // another shape, which decodeJSONObject then reads in full.
-[[nodiscard]] bool scanFlatJSONObject(std::string_view text, winFields& out);
+[[nodiscard]] bool scanFlatJSONObject(std::string_view text, WinFields& out);
 
 // The reader behind scanFlatJSONObject, handing each member to
 // take(name, value) in text order instead of collecting them. Members

@@ -261,7 +261,7 @@ size_t plainDataOpenQuote(std::string_view s, size_t i) {
 
 // What an element is to the event: the fields live in direct children of
 // the first <System> and <EventData> of the root.
-enum class xmlRole : uint8_t {
+enum class XMLRole : uint8_t {
   kOther,
   kRoot,
   kSystem,
@@ -292,9 +292,9 @@ size_t QuoteOrTagEndScalar(std::string_view s, size_t i, char quote) {
 // a flaw); the full parser then reads the text, so the result never depends
 // on which of the two read it. The text must already be known to hold only
 // characters XML allows.
-class winXMLReader {
+class WinXMLReader {
  public:
-  winXMLReader(std::string_view s, bool marked, winEventXMLView& out)
+  WinXMLReader(std::string_view s, bool marked, WinEventXMLView& out)
       : s_(s), marked_(marked), out_(out) {}
 
   bool Read();
@@ -311,27 +311,27 @@ class winXMLReader {
     if (out_.scratch_.capacity() < s_.size()) out_.scratch_.reserve(s_.size());
     return out_.scratch_.size() + n <= out_.scratch_.capacity();
   }
-  std::string_view* textSlot(xmlRole role) {
+  std::string_view* textSlot(XMLRole role) {
     switch (role) {
-      case xmlRole::kEventID:
+      case XMLRole::kEventID:
         return &out_.EventID;
-      case xmlRole::kComputer:
+      case XMLRole::kComputer:
         return &out_.Computer;
-      case xmlRole::kChannel:
+      case XMLRole::kChannel:
         return &out_.Channel;
-      case xmlRole::kData:
+      case XMLRole::kData:
         return &out_.Data.back().Value;
       default:
         return nullptr;
     }
   }
   // The role of an element of that name at that depth under parent.
-  xmlRole roleOf(std::string_view name, size_t depth, xmlRole parent);
+  XMLRole roleOf(std::string_view name, size_t depth, XMLRole parent);
 
 
   std::string_view s_;
   bool marked_;
-  winEventXMLView& out_;
+  WinEventXMLView& out_;
   // The first element of each name is the one read, as the full parser's
   // lookups take the first match.
   bool seenSystem_ = false, seenEventData_ = false, seenProvider_ = false, seenEventID_ = false,
@@ -348,31 +348,31 @@ bool first(bool& seen) {
 
 }  // namespace
 
-xmlRole winXMLReader::roleOf(std::string_view name, size_t depth, xmlRole parent) {
-  if (depth == 0) return isName(name, "Event") ? xmlRole::kRoot : xmlRole::kOther;
+XMLRole WinXMLReader::roleOf(std::string_view name, size_t depth, XMLRole parent) {
+  if (depth == 0) return isName(name, "Event") ? XMLRole::kRoot : XMLRole::kOther;
   switch (parent) {
-    case xmlRole::kRoot:
-      if (isName(name, "System") && first(seenSystem_)) return xmlRole::kSystem;
+    case XMLRole::kRoot:
+      if (isName(name, "System") && first(seenSystem_)) return XMLRole::kSystem;
       if (isName(name, "EventData") && first(seenEventData_)) {
         out_.Data.reserve(32);  // the size of a typical event, in one allocation
-        return xmlRole::kEventData;
+        return XMLRole::kEventData;
       }
-      return xmlRole::kOther;
-    case xmlRole::kSystem:
-      if (isName(name, "Provider") && first(seenProvider_)) return xmlRole::kProvider;
-      if (isName(name, "EventID") && first(seenEventID_)) return xmlRole::kEventID;
-      if (isName(name, "TimeCreated") && first(seenTime_)) return xmlRole::kTimeCreated;
-      if (isName(name, "Computer") && first(seenComputer_)) return xmlRole::kComputer;
-      if (isName(name, "Channel") && first(seenChannel_)) return xmlRole::kChannel;
-      return xmlRole::kOther;
-    case xmlRole::kEventData:
-      return isName(name, "Data") ? xmlRole::kData : xmlRole::kOther;
+      return XMLRole::kOther;
+    case XMLRole::kSystem:
+      if (isName(name, "Provider") && first(seenProvider_)) return XMLRole::kProvider;
+      if (isName(name, "EventID") && first(seenEventID_)) return XMLRole::kEventID;
+      if (isName(name, "TimeCreated") && first(seenTime_)) return XMLRole::kTimeCreated;
+      if (isName(name, "Computer") && first(seenComputer_)) return XMLRole::kComputer;
+      if (isName(name, "Channel") && first(seenChannel_)) return XMLRole::kChannel;
+      return XMLRole::kOther;
+    case XMLRole::kEventData:
+      return isName(name, "Data") ? XMLRole::kData : XMLRole::kOther;
     default:
-      return xmlRole::kOther;
+      return XMLRole::kOther;
   }
 }
 
-bool winXMLReader::put(std::string_view& slot, std::string_view raw) {
+bool WinXMLReader::put(std::string_view& slot, std::string_view raw) {
   // A carriage return would need line-end normalisation, left to the full
   // parser; references are decoded into the scratch buffer.
   const bool refs = marked_ && std::memchr(raw.data(), '&', raw.size()) != nullptr;
@@ -399,15 +399,15 @@ bool winXMLReader::put(std::string_view& slot, std::string_view raw) {
   return true;
 }
 
-bool winXMLReader::Read() {
+bool WinXMLReader::Read() {
   const std::string_view s = s_;
   const size_t n = s.size();
   if (n < 2 || s[0] != '<') return false;
-  struct frame {
+  struct Frame {
     std::string_view name;
-    xmlRole role;
+    XMLRole role;
   };
-  std::array<frame, kMaxDepth> stack;
+  std::array<Frame, kMaxDepth> stack;
   size_t depth = 0;
 
   size_t i = 0;  // at a '<' on every turn
@@ -415,7 +415,7 @@ bool winXMLReader::Read() {
     if (i + 1 >= n) return false;
     size_t j = i + 1;
     size_t nameClose = 0;
-    if (depth != 0 && stack[depth - 1].role == xmlRole::kEventData &&
+    if (depth != 0 && stack[depth - 1].role == XMLRole::kEventData &&
         (nameClose = plainDataOpenQuote(s, i)) != 0) {
       // What the general path below makes of such a tag, without its
       // name and attribute scans: a field with its name.
@@ -447,7 +447,7 @@ bool winXMLReader::Read() {
       } else {
         // The text is read again below, as for any other open element.
         if (depth == kMaxDepth) return false;
-        stack[depth++] = {std::string_view(s.data() + tagStart + 1, 4), xmlRole::kData};
+        stack[depth++] = {std::string_view(s.data() + tagStart + 1, 4), XMLRole::kData};
       }
     } else if (s[j] == '/') {
       // The end tag has to repeat the open element's name, and the name
@@ -468,19 +468,19 @@ bool winXMLReader::Read() {
       const size_t start = j;
       j = nameEnd(s, j);
       const std::string_view name(s.data() + start, j - start);
-      const xmlRole parent = depth == 0 ? xmlRole::kOther : stack[depth - 1].role;
+      const XMLRole parent = depth == 0 ? XMLRole::kOther : stack[depth - 1].role;
       // Only the root and the children of three elements can matter.
-      const bool mayMatter = depth == 0 || parent == xmlRole::kRoot ||
-                             parent == xmlRole::kSystem || parent == xmlRole::kEventData;
-      const xmlRole role = mayMatter ? roleOf(name, depth, parent) : xmlRole::kOther;
-      if (depth == 0 && role != xmlRole::kRoot) return false;
+      const bool mayMatter = depth == 0 || parent == XMLRole::kRoot ||
+                             parent == XMLRole::kSystem || parent == XMLRole::kEventData;
+      const XMLRole role = mayMatter ? roleOf(name, depth, parent) : XMLRole::kOther;
+      if (depth == 0 && role != XMLRole::kRoot) return false;
       std::string_view* attrOut = nullptr;
       std::string_view attrWant;
-      if (role == xmlRole::kProvider) {
+      if (role == XMLRole::kProvider) {
         attrOut = &out_.ProviderName, attrWant = "Name";
-      } else if (role == xmlRole::kTimeCreated) {
+      } else if (role == XMLRole::kTimeCreated) {
         attrOut = &out_.SystemTime, attrWant = "SystemTime";
-      } else if (role == xmlRole::kData) {
+      } else if (role == XMLRole::kData) {
         out_.Data.emplace_back();
         attrOut = &out_.Data.back().Name, attrWant = "Name";
       }
@@ -589,8 +589,8 @@ size_t FindEventClose(std::string_view text, size_t from) {
   return FindEventCloseScalar(text, i);
 }
 
-bool readPlainEventXML(std::string_view body, bool marked, winEventXMLView& out) {
-  return winXMLReader(body, marked, out).Read();
+bool readPlainEventXML(std::string_view body, bool marked, WinEventXMLView& out) {
+  return WinXMLReader(body, marked, out).Read();
 }
 
 }  // namespace quillmarsh::parsers

@@ -47,6 +47,6 @@ size_t FindEventCloseScalar(std::string_view text, size_t from);
 // ASCII, deep nesting, or a flaw); the caller then asks pugixml. body must
 // hold only characters XML allows (ClassifyXMLText not kInvalid), `marked`
 // saying whether it has '&' or '\r', and must outlive out.
-[[nodiscard]] bool readPlainEventXML(std::string_view body, bool marked, winEventXMLView& out);
+[[nodiscard]] bool readPlainEventXML(std::string_view body, bool marked, WinEventXMLView& out);
 
 }  // namespace quillmarsh::parsers

@@ -26,12 +26,12 @@ namespace {
 
 // ---- Comparison helpers. ----
 
-std::string describe(const std::optional<winEventXML>& x) {
+std::string describe(const std::optional<WinEventXML>& x) {
   if (!x) return "<none>";
   std::string s = "P=" + x->System.Provider.Name + "|ID=" + x->System.EventID +
                   "|T=" + x->System.TimeCreated.SystemTime + "|C=" + x->System.Computer +
                   "|Ch=" + x->System.Channel;
-  for (const winEventDataField& f : x->EventData.Data) s += "|" + f.Name + "=" + f.Value;
+  for (const WinEventDataField& f : x->EventData.Data) s += "|" + f.Name + "=" + f.Value;
   return s;
 }
 
@@ -52,8 +52,8 @@ constexpr int kMutationsPerBody = 400;
 // ---- Event XML. ----
 
 void expectSameXML(const std::string& body, int& fastHits) {
-  std::optional<winEventXML> want = decodeWinEventXMLPlain(body);
-  std::optional<winEventXML> fast = scanWinEventXML(body);
+  std::optional<WinEventXML> want = decodeWinEventXMLPlain(body);
+  std::optional<WinEventXML> fast = scanWinEventXML(body);
   if (fast) {
     ++fastHits;
     ASSERT_EQ(describe(fast), describe(want)) << "fast reader differs on: " << body;
@@ -210,7 +210,7 @@ TEST(WindowsFastXML, ViewsStayValidAfterDecoding) {
       "<Event><System><Computer>h&amp;1<x/>.corp</Computer></System><EventData>"
       "<Data Name=\"A\">plain</Data><Data Name=\"B&amp;\">&lt;tag&gt;</Data><Data>anon</Data>"
       "<Data Name=\"A\">second</Data></EventData></Event>";
-  winEventXMLView x;
+  WinEventXMLView x;
   ASSERT_TRUE(decodeWinEventXMLView(body, x));
   EXPECT_EQ(x.Computer, "h&1.corp");
   ASSERT_EQ(x.Data.size(), 4u);
@@ -236,7 +236,7 @@ TEST(WindowsFastXML, ViewsStayValidAfterDecoding) {
 }
 
 TEST(WindowsNameSet, FindsEachNameAndNothingElse) {
-  static constexpr winNameSet<8> kNames({"User", "Image", "ProcessId", "ParentProcessId",
+  static constexpr WinNameSet<8> kNames({"User", "Image", "ProcessId", "ParentProcessId",
                                          "SourceIp", "SourcePort", "Ip", "a"});
   const std::string_view names[] = {"User", "Image", "ProcessId", "ParentProcessId",
                                     "SourceIp", "SourcePort", "Ip", "a"};
@@ -266,7 +266,7 @@ TEST(WindowsNameSet, FullSetOfSimilarNames) {
     for (size_t k = 0; k < a.size(); ++k) a[k] = kPool.substr(2 * k, 2);
     return a;
   }();
-  static constexpr winNameSet<32> kNames(kList);
+  static constexpr WinNameSet<32> kNames(kList);
   for (size_t k = 0; k < kList.size(); ++k) EXPECT_EQ(kNames.Find(kList[k]), static_cast<int>(k));
   for (std::string_view other : {"a", "e0", "a00", "d2", "0a"}) {
     EXPECT_EQ(kNames.Find(other), -1) << other;
@@ -376,7 +376,7 @@ TEST(WindowsFastExtract, MatchesTheRegularExpression) {
 // ---- Flat JSON. ----
 
 void expectSameJSON(const std::string& text, int& fastHits) {
-  winFields flat;
+  WinFields flat;
   if (!scanFlatJSONObject(text, flat)) return;
   ++fastHits;
   std::optional<nlohmann::json> obj = decodeJSONObject(text);
@@ -439,12 +439,12 @@ TEST(WindowsFastJSON, HandPickedShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    winFields flat;
+    WinFields flat;
     EXPECT_EQ(scanFlatJSONObject(c.text, flat), c.fast);
     int hits = 0;
     expectSameJSON(c.text, hits);
   }
-  winFields flat;
+  WinFields flat;
   ASSERT_TRUE(scanFlatJSONObject("{\"a\":\"1\",\"b\":-0,\"a\":\"2\",\"n\":null}", flat));
   EXPECT_EQ(flat.Get("a"), "2");
   EXPECT_EQ(flat.Get("b"), "0");

@@ -40,7 +40,7 @@ namespace quillmarsh::parsers::opnsense {
 // The members of an EVE record the Suricata parser reads, as raw JSON values
 // (strings with their quotes); empty when absent. signature and severity are
 // read only when alert is an object.
-struct eveAlert {
+struct EveAlert {
   std::string_view alert, src_ip, dest_ip, proto;
   std::string_view signature, severity;
 };
@@ -48,7 +48,7 @@ struct eveAlert {
 // Reads an EVE record in one pass when it has the plain shape jsonScanner
 // reads, with nothing but white space after the object; false otherwise,
 // and the record then needs the full decoder. Views point into text.
-[[nodiscard]] bool scanEVEAlert(std::string_view text, eveAlert& out);
+[[nodiscard]] bool scanEVEAlert(std::string_view text, EveAlert& out);
 
 // (?:query|reply):\s+(\S+): the queried name of an Unbound line. Run as it
 // stands: by hand it saved under 1% of ProcessLine on the benchmark mix, too
