@@ -1,5 +1,5 @@
-// Parsers for Unix and Linux hosts: SSH daemon logins, sudo command records
-// and Linux audit syscall records.
+// Parsers for Unix and Linux hosts: SSH daemon logins (openssh.cc), sudo
+// command records (sudo.cc) and Linux audit syscall records (auditd.cc).
 //
 //   auto ev = parsers::ParseOpenSSH(msg, ingested, "192.0.2.1");
 //   ev.value()->Code;   // "linux.openssh.auth_failed", ...
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include <re2/re2.h>
@@ -34,6 +35,16 @@ namespace quillmarsh::parsers {
 // record. Run as it stands: by hand it saved about 1% of ProcessLine on the
 // benchmark mix, too little for a second form.
 const RE2& sudoCmdRe();
+
+// The last pid= and exe= tokens of an audit record, as the text after the
+// "=" (empty when there is none). ReadAuditdTokens finds them in ASCII text
+// by searching for the keys; ReadAuditdTokensPlain walks every token, Unicode
+// spaces included as separators: the plain rule the fast form must match.
+struct AuditdTokens {
+  std::optional<std::string_view> pid, exe;
+};
+AuditdTokens ReadAuditdTokens(std::string_view text);
+AuditdTokens ReadAuditdTokensPlain(std::string_view text);
 
 // The matchers behind the SSH parser. Each Match* function reads by hand
 // what the expression of its *Re() object (compiled once, shared read-only)

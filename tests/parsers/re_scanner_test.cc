@@ -303,28 +303,6 @@ TEST(HandMatchers, GiveWhatTheirExpressionGives) {
   }
 }
 
-// The audit record walk as first written: every token, Unicode spaces
-// included as separators, later pid= and exe= tokens overwriting earlier.
-void ReferenceAuditd(std::string_view rest, int64_t& pid, std::string& exe) {
-  auto space_at = [](std::string_view s) {
-    const std::string_view head = s.substr(0, 3);
-    return base::TrimLeftSpace(head).size() < head.size();
-  };
-  while (true) {
-    rest = base::TrimLeftSpace(rest);
-    if (rest.empty()) break;
-    size_t end = 0;
-    while (end < rest.size() && !space_at(rest.substr(end))) ++end;
-    const std::string_view token = rest.substr(0, end);
-    rest.remove_prefix(end);
-    if (token.starts_with("pid=")) {
-      pid = atoi(token.substr(4));
-    } else if (token.starts_with("exe=")) {
-      exe = base::Trim(token.substr(4), "\"");
-    }
-  }
-}
-
 TEST(HandMatchers, AuditdTokensAsTheFullWalkFindsThem) {
   const std::vector<std::string> pieces = {
       "pid=", "exe=", "ppid=", "pid=12", "exe=\"/usr/bin/curl\"", " ", "\t", "\v", "\n",
@@ -340,9 +318,12 @@ TEST(HandMatchers, AuditdTokensAsTheFullWalkFindsThem) {
     syslog::Message msg;
     msg.AppName = "audit";
     msg.Message = t;
-    int64_t want_pid = 0;
-    std::string want_exe = "audit";
-    ReferenceAuditd(t, want_pid, want_exe);
+    const AuditdTokens plain = ReadAuditdTokensPlain(t);
+    const AuditdTokens fast = ReadAuditdTokens(t);
+    ASSERT_EQ(fast.pid, plain.pid) << t;
+    ASSERT_EQ(fast.exe, plain.exe) << t;
+    const int64_t want_pid = plain.pid ? atoi(*plain.pid) : 0;
+    const std::string want_exe = plain.exe ? std::string(base::Trim(*plain.exe, "\"")) : "audit";
     auto ev = ParseAuditd(msg, base::Time::FromUnix(0), "10.0.0.1");
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ((*ev)->Process.PID, want_pid) << t;
