@@ -7,6 +7,8 @@
 //   ProcessLine/<family>/all        ProcessLine with LEEF, CEF and ECS
 //   ProcessLine/mix/<format>        the mix with each format alone and all three
 //   HeaderClassifyParse/<family>    syslog header + classifier + parser only
+//   Classify/mix, ClassifyPlain/mix the classifier alone (headers parsed
+//                                   beforehand), fast and plain forms
 //
 // Each reports lines/s ("lines_per_second") and input bytes/s.
 #include <benchmark/benchmark.h>
@@ -139,10 +141,36 @@ void BM_HeaderClassifyParse(benchmark::State& state, const Lines* lines) {
     auto msg = quillmarsh::syslog::Parse(line);
     if (!msg) continue;
     auto cls = quillmarsh::classifier::Classify(*msg, kPeer);
-    auto ev = quillmarsh::parsers::Parse(cls.ParserID, *msg, Time::Now(), kPeer);
+    auto ev = quillmarsh::parsers::Parse(cls.Parser, *msg, Time::Now(), kPeer);
     benchmark::DoNotOptimize(ev);
   }
   Report(state, bytes);
+}
+
+// The classifier alone on parsed messages: the fast form or the plain one.
+void BM_Classify(benchmark::State& state, const Lines* lines, bool plain) {
+  if (lines == nullptr || lines->empty()) {
+    state.SkipWithError(LoadCorpus().error.c_str());
+    return;
+  }
+  std::vector<quillmarsh::syslog::Message> msgs;
+  size_t total = 0;
+  for (size_t k = 0; k < lines->size(); ++k) {
+    if (auto m = quillmarsh::syslog::Parse((*lines)[k])) {
+      total += (*lines)[k].size();
+      msgs.push_back(std::move(*m));
+    }
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const quillmarsh::syslog::Message& m = msgs[i];
+    if (++i == msgs.size()) i = 0;
+    auto r = plain ? quillmarsh::classifier::plain::Classify(m, kPeer)
+                   : quillmarsh::classifier::Classify(m, kPeer);
+    benchmark::DoNotOptimize(r);
+  }
+  Report(state, static_cast<size_t>(static_cast<double>(total) / static_cast<double>(msgs.size()) *
+                                    static_cast<double>(state.iterations())));
 }
 
 // Registered at start-up because the families come from the corpus file.
@@ -163,6 +191,8 @@ void BM_HeaderClassifyParse(benchmark::State& state, const Lines* lines) {
                                  &lines, all);
   }
   benchmark::RegisterBenchmark("HeaderClassifyParse/mix", BM_HeaderClassifyParse, &c.mix);
+  benchmark::RegisterBenchmark("Classify/mix", BM_Classify, &c.mix, false);
+  benchmark::RegisterBenchmark("ClassifyPlain/mix", BM_Classify, &c.mix, true);
   for (const auto& [family, lines] : c.byFamily) {
     benchmark::RegisterBenchmark(("HeaderClassifyParse/" + family).c_str(),
                                  BM_HeaderClassifyParse, &lines);

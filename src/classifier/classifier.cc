@@ -53,33 +53,6 @@ class Once {
   int state_ = -1;
 };
 
-// The disposition words are matched case-insensitively. Under Unicode case
-// folding "k" and "s" also match KELVIN SIGN and LATIN SMALL LETTER LONG S,
-// which byte mode cannot see; every other element of the pattern matches
-// ASCII only, so UTF-8 mode loses nothing on invalid bytes here.
-const RE2& amavisDispositionRe() {
-  static const RE2 re(R"((?i)\(\d+-\d+\)\s+(passed|blocked|discarded|bounced)\s+[-A-Z0-9_]+)",
-                      [] {
-                        RE2::Options o = base::ReOptions();
-                        o.set_encoding(RE2::Options::EncodingUTF8);
-                        return o;
-                      }());
-  return re;
-}
-
-const RE2& amavisClientRe() {
-  static const RE2 re(R"(\[\d{1,3}(?:\.\d{1,3}){3}\]:\d+)", base::ReOptions());
-  return re;
-}
-
-const RE2& amavisMailPathRe() {
-  static const RE2 re(R"(<[^>]+>\s*->\s*<[^>]+>)", base::ReOptions());
-  return re;
-}
-
-[[maybe_unused]] const bool kCompiled =
-    (amavisDispositionRe(), amavisClientRe(), amavisMailPathRe(), true);
-
 // A word looked for in the lower-cased body (see Lowered). The checks make a
 // word the fold search cannot find as the copy would a compile error.
 consteval base::Needle W(std::string_view s) {
@@ -219,7 +192,20 @@ class WordScanner {
   uint32_t found_;
 };
 
-// ScanWords from byte i on, with the words in `found` already seen.
+// ScanWords from byte i on, with the words in `found` already seen: the
+// plain byte loop, which states what the vector forms do.
+uint32_t scanScalar(std::string_view h, size_t i, uint32_t found) {
+  WordScanner scan(h, found);
+  for (; i < h.size(); ++i) {
+    const char c = static_cast<char>(h[i] | 0x20);
+    for (char a : kAnchors) {
+      if (c == a) scan.TryAt(i);
+    }
+  }
+  return scan.found();
+}
+
+// scanScalar sixteen bytes a step.
 [[gnu::always_inline]] inline uint32_t scanNarrow(std::string_view h, size_t i, uint32_t found) {
   WordScanner scan(h, found);
   const size_t size = h.size();
@@ -253,13 +239,7 @@ class WordScanner {
     i = size;
   }
 #endif
-  for (; i < size; ++i) {
-    const char c = static_cast<char>(h[i] | 0x20);
-    for (char a : kAnchors) {
-      if (c == a) scan.TryAt(i);
-    }
-  }
-  return scan.found();
+  return scanScalar(h, i, scan.found());
 }
 
 #if defined(QM_AVX2_AT_RUNTIME)
@@ -347,33 +327,48 @@ class Lowered {
 // the word, so one walk over the commas answers all six searches; in a
 // filterlog line most bytes near these fields are commas, at each of which
 // a search for ",in," or ",4," would stop.
-bool filterlogFields(std::string_view csv) {
-  bool action = false, direction = false, family = false;
-  size_t prev = std::string_view::npos;
-  auto comma = [&](size_t at) {
-    if (prev != std::string_view::npos) {
-      const std::string_view f = csv.substr(prev + 1, at - prev - 1);
-      action = action || f == "pass" || f == "block";
-      direction = direction || f == "in" || f == "out";
-      family = family || f == "4" || f == "6";
+// The fields between neighbouring commas, as filterlogFields reads them.
+class FilterlogFieldScan {
+ public:
+  explicit FilterlogFieldScan(std::string_view csv) : csv_(csv) {}
+  void Comma(size_t at) {
+    if (prev_ != std::string_view::npos) {
+      const std::string_view f = csv_.substr(prev_ + 1, at - prev_ - 1);
+      action_ = action_ || f == "pass" || f == "block";
+      direction_ = direction_ || f == "in" || f == "out";
+      family_ = family_ || f == "4" || f == "6";
     }
-    prev = at;
-  };
-  const size_t size = csv.size();
+    prev_ = at;
+  }
+  bool All() const { return action_ && direction_ && family_; }
+
+ private:
+  std::string_view csv_;
+  size_t prev_ = std::string_view::npos;
+  bool action_ = false, direction_ = false, family_ = false;
+};
+
+bool filterlogFieldsScalar(std::string_view csv, size_t i, FilterlogFieldScan& fields) {
+  for (; i < csv.size(); ++i) {
+    if (csv[i] == ',') fields.Comma(i);
+  }
+  return fields.All();
+}
+
+bool filterlogFields(std::string_view csv) {
+  FilterlogFieldScan fields(csv);
+  [[maybe_unused]] const size_t size = csv.size();
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i sep = _mm_set1_epi8(',');
   for (; size - i >= 16; i += 16) {
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(csv.data() + i)), sep)));
-    for (; mask != 0; mask &= mask - 1) comma(i + static_cast<size_t>(__builtin_ctz(mask)));
-    if (action && direction && family) return true;
+    for (; mask != 0; mask &= mask - 1) fields.Comma(i + static_cast<size_t>(__builtin_ctz(mask)));
+    if (fields.All()) return true;
   }
 #endif
-  for (; i < size; ++i) {
-    if (csv[i] == ',') comma(i);
-  }
-  return action && direction && family;
+  return filterlogFieldsScalar(csv, i, fields);
 }
 
 // Whether lowerForMatch(s) holds head + t for a t of `tails` (with no
@@ -561,10 +556,41 @@ bool hasWithUnderscore(std::string_view body, Underscore& underscore, const base
   return from != std::string_view::npos && base::Find(body, needle, from) != std::string_view::npos;
 }
 
-Result make(std::string_view family, std::string_view parser) {
-  return Result{std::string(family), std::string(parser)};
+using parsers::ParserId;
+
+Result make(std::string_view family, ParserId parser) {
+  return Result{std::string(family), parser};
 }
 
+}  // namespace
+
+// The disposition words are matched case-insensitively. Under Unicode case
+// folding "k" and "s" also match KELVIN SIGN and LATIN SMALL LETTER LONG S,
+// which byte mode cannot see; every other element of the pattern matches
+// ASCII only, so UTF-8 mode loses nothing on invalid bytes here.
+const RE2& amavisDispositionRe() {
+  static const RE2 re(R"((?i)\(\d+-\d+\)\s+(passed|blocked|discarded|bounced)\s+[-A-Z0-9_]+)",
+                      [] {
+                        RE2::Options o = base::ReOptions();
+                        o.set_encoding(RE2::Options::EncodingUTF8);
+                        return o;
+                      }());
+  return re;
+}
+
+const RE2& amavisClientRe() {
+  static const RE2 re(R"(\[\d{1,3}(?:\.\d{1,3}){3}\]:\d+)", base::ReOptions());
+  return re;
+}
+
+const RE2& amavisMailPathRe() {
+  static const RE2 re(R"(<[^>]+>\s*->\s*<[^>]+>)", base::ReOptions());
+  return re;
+}
+
+namespace {
+[[maybe_unused]] const bool kCompiled =
+    (amavisDispositionRe(), amavisClientRe(), amavisMailPathRe(), true);
 }  // namespace
 
 // Every word the decision table looks for is ASCII. Lower-casing a non-ASCII
@@ -575,10 +601,12 @@ Result make(std::string_view family, std::string_view parser) {
 // the same answers as a full Unicode mapping, also on invalid UTF-8 (neither
 // lead byte can be a continuation byte, so both sequences decode the same
 // wherever they occur).
-std::string lowerForMatch(std::string_view s) {
+namespace {
+
+std::string lowerCopy(std::string_view s, [[maybe_unused]] bool vector) {
   std::string out;
   // Both special sequences only shrink, so the input size bounds the output.
-  out.resize_and_overwrite(s.size(), [s](char* const begin, size_t) {
+  out.resize_and_overwrite(s.size(), [s, vector](char* const begin, size_t) {
     char* w = begin;
     const char* r = s.data();
     const char* const end = r + s.size();
@@ -608,7 +636,7 @@ std::string lowerForMatch(std::string_view s) {
     const __m128i lead_i = _mm_set1_epi8(static_cast<char>(0xC4));
     const __m128i lead_k = _mm_set1_epi8(static_cast<char>(0xE2));
     const __m128i case_bit = _mm_set1_epi8(0x20);
-    while (end - r >= 16) {
+    while (vector && end - r >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
       const __m128i lead = _mm_or_si128(_mm_cmpeq_epi8(v, lead_i), _mm_cmpeq_epi8(v, lead_k));
       if (_mm_movemask_epi8(lead) != 0) {
@@ -629,6 +657,10 @@ std::string lowerForMatch(std::string_view s) {
   });
   return out;
 }
+
+}  // namespace
+
+std::string lowerForMatch(std::string_view s) { return lowerCopy(s, true); }
 
 bool looksLikeAmavisScan(std::string_view body) { return amavisScan(body); }
 
@@ -685,7 +717,7 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
   // The order is the contract: application names decide before content, the
   // OPNsense rules come before the Windows and Linux ones, Sysmon before
   // Windows Security.
-  if (app.starts_with("postfix/") || app == "postfix") return make("postfix", "postfix");
+  if (app.starts_with("postfix/") || app == "postfix") return make("postfix", ParserId::kPostfix);
   Lowered lower(body);
   // The host name counts only in two rare combinations: lowered on demand.
   auto host_says_opnsense = [&msg] {
@@ -693,9 +725,9 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
     return has(host.view(), N("opnsense"));
   };
   if (app == "amavis" || app == "amavisd" || amavisScan(body)) {
-    return make("amavis", "amavis");
+    return make("amavis", ParserId::kAmavis);
   }
-  if (app == "dhcpd" || has(body, N("DHCPACK on "))) return make("dhcp", "dhcp");
+  if (app == "dhcpd" || has(body, N("DHCPACK on "))) return make("dhcp", ParserId::kDHCP);
   // Lowering never lengthens a text, and only a capital I with dot (two
   // bytes for the 'i' of "dnsfail") shortens one of these: a message id of
   // any other length cannot lower to either word.
@@ -705,14 +737,14 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
     return msgid.view() == "dnsquery" || msgid.view() == "dnsfail";
   };
   if (app == "named" || msgid_says_dns()) {
-    return make("bind_dns", "bind_dns");
+    return make("bind_dns", ParserId::kBindDNS);
   }
   Underscore underscore(body);
   if (app == "squid" || hasWithUnderscore(body, underscore, N("TCP_DENIED/"))) {
-    return make("squid", "squid");
+    return make("squid", ParserId::kSquid);
   }
   if (app == "pan_log" || has(body, N(",TRAFFIC,"))) {
-    return make("paloalto_traffic", "paloalto_traffic");
+    return make("paloalto_traffic", ParserId::kPaloAltoTraffic);
   }
   // The head's anchor is its underscore, so the search starts at the body's
   // first one, and a body without any has no match.
@@ -724,34 +756,34 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
        holdsLowered(body, kEventType,
                     {W("behavioralindicator").text, W("clouddetection").text},
                     first_underscore))) {
-    return make("sentinelone", "sentinelone");
+    return make("sentinelone", ParserId::kSentinelOne);
   }
-  if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", "fortigate_traffic");
+  if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", ParserId::kFortigateTraffic);
   // A Suricata application name decides the next rule, so on its lines the
   // filterlog words are the only ones asked for: one search for them then
   // costs less than the pass that looks for all the words.
   const bool suricata_app = has(app, N("suricata"));
   if (opnsenseFilterlog(body, lower, suricata_app) ||
       (host_says_opnsense() && has(body, N(",match,")))) {
-    return make("opnsense_filter", "opnsense_filter");
+    return make("opnsense_filter", ParserId::kOPNsenseFilter);
   }
   if (suricata_app || lower.Has(kSuricata) ||
       hasWithUnderscore(body, underscore, N(R"("event_type":"alert")"))) {
-    return make("opnsense_suricata", "opnsense_suricata");
+    return make("opnsense_suricata", ParserId::kOPNsenseSuricata);
   }
   if (has(app, N("unbound")) || lower.Has(kUnbound))
-    return make("opnsense_dns", "opnsense_dns");
+    return make("opnsense_dns", ParserId::kOPNsenseDNS);
   if (lower.Has(kOpenvpn) || lower.Has(kWireguard) || lower.Has(kCharon)) {
-    return make("opnsense_vpn", "opnsense_vpn");
+    return make("opnsense_vpn", ParserId::kOPNsenseVPN);
   }
   const bool management = lower.Has(kOpnsense) || has(app, N("configd")) ||
                           lower.Has(kWebgui) ||
                           (lower.Has(kLoginColon) && host_says_opnsense());
   if (management) {
     if (lower.Has(kLogin) || lower.Has(kAuthentication)) {
-      return make("opnsense_auth", "opnsense_auth");
+      return make("opnsense_auth", ParserId::kOPNsenseAuth);
     }
-    return make("opnsense_system", "opnsense_system");
+    return make("opnsense_system", ParserId::kOPNsenseSystem);
   }
 
   // The Sysmon and Security rules are the public detectors spelt out, so
@@ -766,21 +798,21 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
     return event_id_state == 1;
   };
   if ((xml_start && schema() && sysmon()) || (sysmon() && event_id())) {
-    return make("windows_sysmon", "windows_sysmon");
+    return make("windows_sysmon", ParserId::kWindowsSysmon);
   }
   if ((xml_start && schema() && (auditing() || has(body, N("<Channel>Security</Channel>")))) ||
       (trimmed.starts_with('{') && has(trimmed, N(R"("event.provider")")) && auditing()) ||
       event_id() || hasEither(body, N("46"), {"24", "25", "88"})) {
-    return make("windows_security", "windows_security");
+    return make("windows_security", ParserId::kWindowsSecurity);
   }
   if ((app == "sshd" || lower.Has(kSshd)) &&
       (lower.Has(kFailedPassword) || lower.Has(kAcceptedPassword) ||
        lower.Has(kInvalidUser))) {
-    return make("linux_auth", "openssh");
+    return make("linux_auth", ParserId::kOpenSSH);
   }
-  if (app == "sudo" || has(body, N("sudo:"))) return make("linux_auth", "sudo");
-  if (app == "audit" || has(body, N("type=SYSCALL"))) return make("linux_audit", "auditd");
-  return make("unknown", "unknown");
+  if (app == "sudo" || has(body, N("sudo:"))) return make("linux_auth", ParserId::kSudo);
+  if (app == "audit" || has(body, N("type=SYSCALL"))) return make("linux_audit", ParserId::kAuditd);
+  return make("unknown", ParserId::kUnknown);
 }
 
 namespace detail {
@@ -789,6 +821,17 @@ uint32_t WordsIn(std::string_view body, bool wide) {
   // Only a text without a capital I with dot is scanned (see Lowered).
   return ScanWords(body, wide);
 }
+
+uint32_t WordsInScalar(std::string_view body) { return scanScalar(body, 0, 0); }
+
+bool FilterlogFields(std::string_view csv) { return filterlogFields(csv); }
+
+bool FilterlogFieldsScalar(std::string_view csv) {
+  FilterlogFieldScan fields(csv);
+  return filterlogFieldsScalar(csv, 0, fields);
+}
+
+std::string LowerForMatchScalar(std::string_view s) { return lowerCopy(s, false); }
 
 }  // namespace detail
 

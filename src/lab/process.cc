@@ -272,10 +272,10 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
   classifier::Result cls = classifier::Classify(msg, peer);
 
   Result r;
-  auto ev = parsers::Parse(cls.ParserID, msg, ingested, peer);
+  auto ev = parsers::Parse(cls.Parser, msg, ingested, peer);
   if (!ev) {
     takeSyslog(msg, r);
-    r.Class = ClassView{std::move(cls.Family), std::move(cls.ParserID)};
+    r.Class = ClassView{std::move(cls.Family), std::string(cls.ParserID())};
     r.OK = false;
     r.Status = "error";
     r.Errors.push_back(ev.error().message());
@@ -283,12 +283,12 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
   }
   model::Event& event = **ev;
   event.Family = cls.Family;
-  event.ParserID = cls.ParserID;
+  event.ParserID = cls.ParserID();
   event.Ingested = ingested;
   const taxonomy::Entry* entry = enrichEvent(event, msg, peer, catalog, opts);
   // The message is not read after this: its texts move into the result.
   takeSyslog(msg, r);
-  r.Class = ClassView{std::move(cls.Family), std::move(cls.ParserID)};
+  r.Class = ClassView{std::move(cls.Family), std::string(cls.ParserID())};
 
   r.Status = std::string_view(r.Class.Family) == "unknown" ? "unknown" : "parsed";
   r.OK = true;

@@ -3,8 +3,43 @@
 #include <string>
 
 #include "parsers/netservices.h"
+#include "parsers/re_match.h"
 
 namespace quillmarsh::parsers {
+
+// The expressions the hand matchers below stand for, and the plain
+// matchers that run them.
+const RE2& amavisRe() {
+  static const RE2 re(R"re(\[(\d{1,3}(?:\.\d{1,3}){3})\]:(\d+))re", base::ReOptions());
+  return re;
+}
+
+const RE2& mailPathRe() {
+  static const RE2 re(R"re(<([^>]+)>\s*->\s*<([^>]+)>)re", base::ReOptions());
+  return re;
+}
+
+const RE2& subjectRe() {
+  static const RE2 re(R"re(subject:\s*"([^"]+)")re", base::ReOptions());
+  return re;
+}
+
+bool RegexAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups) {
+  return ReMatch(amavisRe(), text, groups);
+}
+
+bool RegexMailPath(std::string_view text, std::array<std::string_view, 2>& groups) {
+  return ReMatch(mailPathRe(), text, groups);
+}
+
+bool RegexSubject(std::string_view text, std::string_view& group) {
+  return ReMatch(subjectRe(), text, group);
+}
+
+namespace {
+// Compiled at start-up, before any line is parsed.
+[[maybe_unused]] const bool kCompiled = (amavisRe(), mailPathRe(), subjectRe(), true);
+}  // namespace
 
 bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups) {
   constexpr size_t npos = std::string_view::npos;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "parsers/netservices.h"
+#include "parsers/re_match.h"
 
 namespace quillmarsh::parsers {
 namespace {
@@ -35,6 +36,31 @@ size_t matchClient(std::string_view s, size_t p, scan::ForwardFind& close,
   return c + 3;
 }
 
+}  // namespace
+
+// The expressions the hand matchers below stand for, and the plain
+// matchers that run them.
+const RE2& bindQueryRe() {
+  static const RE2 re(R"re(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+))re", base::ReOptions());
+  return re;
+}
+
+const RE2& bindFailRe() {
+  static const RE2 re(R"re(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query failed \(([^)]+)\) for ([^/]+)/IN/(\S+))re", base::ReOptions());
+  return re;
+}
+
+bool RegexBindQuery(std::string_view text, std::array<std::string_view, 4>& groups) {
+  return ReMatch(bindQueryRe(), text, groups);
+}
+
+bool RegexBindFailed(std::string_view text, std::array<std::string_view, 6>& groups) {
+  return ReMatch(bindFailRe(), text, groups);
+}
+
+namespace {
+// Compiled at start-up, before any line is parsed.
+[[maybe_unused]] const bool kCompiled = (bindQueryRe(), bindFailRe(), true);
 }  // namespace
 
 bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& groups) {

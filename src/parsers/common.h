@@ -46,7 +46,7 @@ using Parser = base::Result<EventPtr> (*)(const syslog::Message& msg, base::Time
 EventPtr baseEvent(const syslog::Message& msg, base::Time ingested, std::string_view peerIP);
 
 // The fallback parser for lines no other parser claims.
-base::Result<EventPtr> ParseUnknown(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseUnknown(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
 
 // key=value pairs of a body: (\w+)=("[^"]*"|\S+), later keys overwrite.
@@ -71,7 +71,7 @@ std::vector<std::string> splitComma(std::string_view text);
 // With max_fields, at most that many fields are read, and only the part of
 // the text they span must be plain: the fields of a record before its first
 // quote or line break are the same whatever follows.
-bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out,
+[[nodiscard]] bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out,
                      size_t max_fields = static_cast<size_t>(-1));
 
 // base::TrimSpace for the fields of a record: one that starts and ends with

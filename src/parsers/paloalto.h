@@ -23,7 +23,7 @@
 namespace quillmarsh::parsers {
 
 // Registered as "paloalto_traffic". Never fails.
-base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Time ingested,
                                             std::string_view peerIP);
 
 // Identity, action, outcome and severity from the action word; an empty word

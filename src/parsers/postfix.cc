@@ -4,6 +4,7 @@
 #include <string>
 
 #include "parsers/netservices.h"
+#include "parsers/re_match.h"
 
 namespace quillmarsh::parsers {
 namespace {
@@ -37,6 +38,40 @@ size_t bracketIPv4At(std::string_view s, size_t p, std::string_view& ip) {
   return npos;
 }
 
+}  // namespace
+
+// The expressions the hand matchers below stand for, and the plain
+// matchers that run them.
+const RE2& postfixIPRe() {
+  static const RE2 re(R"re(\[(\d{1,3}(?:\.\d{1,3}){3})\])re", base::ReOptions());
+  return re;
+}
+
+const RE2& queueIDRe() {
+  static const RE2 re(R"re(\b([A-F0-9]{5,}):)re", base::ReOptions());
+  return re;
+}
+
+const RE2& messageIDRe() {
+  static const RE2 re(R"re(message-id=<([^>]+)>)re", base::ReOptions());
+  return re;
+}
+
+bool RegexBracketIPv4(std::string_view text, std::string_view& group) {
+  return ReMatch(postfixIPRe(), text, group);
+}
+
+bool RegexQueueID(std::string_view text, std::string_view& group) {
+  return ReMatch(queueIDRe(), text, group);
+}
+
+bool RegexMessageID(std::string_view text, std::string_view& group) {
+  return ReMatch(messageIDRe(), text, group);
+}
+
+namespace {
+// Compiled at start-up, before any line is parsed.
+[[maybe_unused]] const bool kCompiled = (postfixIPRe(), queueIDRe(), messageIDRe(), true);
 }  // namespace
 
 bool MatchQueueID(std::string_view text, std::string_view& id) {

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
+#include <optional>
 
 #include "parsers/fortigate/traffic.h"
 #include "parsers/linux.h"
@@ -15,8 +15,8 @@
 namespace quillmarsh::parsers {
 namespace {
 
-// One entry per parser id the classifier can return.
-constexpr std::array<RegistryEntry, 20> kRegistry{{
+// One entry per parser id, in the order of ParserId.
+constexpr std::array<RegistryEntry, kParserCount> kRegistry{{
     {"openssh", ParseOpenSSH},
     {"sudo", ParseSudo},
     {"auditd", ParseAuditd},
@@ -39,49 +39,28 @@ constexpr std::array<RegistryEntry, 20> kRegistry{{
     {"unknown", ParseUnknown},
 }};
 
-// The entries by the length of their id, which sets the twenty apart into
-// groups of at most a few: every line is dispatched, and comparing with
-// each id in turn cost a library call per entry.
-constexpr size_t kMaxID = 24, kPerLength = 4;
-struct LengthGroup {
-  std::array<uint8_t, kPerLength> entries{};
-  uint8_t size = 0;
-};
-constexpr auto kByLength = [] {
-  std::array<LengthGroup, kMaxID + 1> groups{};
+// Dispatch indexes the table by ParserId, so its rows follow the enum.
+constexpr bool InEnumOrder() {
   for (size_t k = 0; k < kRegistry.size(); ++k) {
-    LengthGroup& g = groups[kRegistry[k].id.size()];
-    g.entries[g.size++] = static_cast<uint8_t>(k);
+    if (kRegistry[k].id != kParserNames[k]) return false;
   }
-  return groups;
-}();
-
-constexpr bool GroupsHoldEveryEntry() {
-  size_t total = 0;
-  for (const RegistryEntry& e : kRegistry) {
-    if (e.id.empty() || e.id.size() > kMaxID) return false;
-  }
-  for (const LengthGroup& g : kByLength) {
-    if (g.size > kPerLength) return false;
-    total += g.size;
-  }
-  return total == kRegistry.size();
+  return true;
 }
-static_assert(GroupsHoldEveryEntry());
+static_assert(kRegistry.size() == kParserCount && InEnumOrder());
 
 }  // namespace
 
 Parser Lookup(std::string_view parserID) {
-  if (parserID.size() > kMaxID) return nullptr;
-  const LengthGroup& g = kByLength[parserID.size()];
-  for (size_t k = 0; k < g.size; ++k) {
-    const RegistryEntry& e = kRegistry[g.entries[k]];
-    if (scan::SameBytes(e.id.data(), parserID.data(), parserID.size())) return e.parser;
-  }
-  return nullptr;
+  const std::optional<ParserId> id = ParserByName(parserID);
+  return id ? kRegistry[static_cast<size_t>(*id)].parser : nullptr;
 }
 
 std::span<const RegistryEntry> Registry() { return kRegistry; }
+
+base::Result<EventPtr> Parse(ParserId id, const syslog::Message& msg, base::Time ingested,
+                             std::string_view peerIP) {
+  return kRegistry[static_cast<size_t>(id)].parser(msg, ingested, peerIP);
+}
 
 base::Result<EventPtr> Parse(std::string_view parserID, const syslog::Message& msg,
                              base::Time ingested, std::string_view peerIP) {

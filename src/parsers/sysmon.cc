@@ -79,24 +79,24 @@ void applySysmonEventID(model::Event& ev, std::string_view id) {
 namespace {
 
 // The event data members the parser reads, by index into a value array.
-enum sysmonField : size_t {
+enum SysmonField : size_t {
   kUser, kImage, kProcessId, kRuleName, kCommandLine, kParentImage, kParentProcessId,
   kParentCommandLine, kHashes, kTargetFilename, kQueryName, kQueryResults, kSourceIp,
   kSourcePort, kDestinationIp, kDestinationPort, kProtocol, kDestinationPortName,
   kSourcePortName, kInitiated, kUtcTime, kSysmonFields,
 };
 
-constexpr winNameSet<kSysmonFields> kSysmonNames({
+constexpr WinNameSet<kSysmonFields> kSysmonNames({
     "User", "Image", "ProcessId", "RuleName", "CommandLine", "ParentImage", "ParentProcessId",
     "ParentCommandLine", "Hashes", "TargetFilename", "QueryName", "QueryResults", "SourceIp",
     "SourcePort", "DestinationIp", "DestinationPort", "Protocol", "DestinationPortName",
     "SourcePortName", "Initiated", "UtcTime",
 });
 
-using sysmonValues = std::array<std::string_view, kSysmonFields>;
+using SysmonValues = std::array<std::string_view, kSysmonFields>;
 
 // User, process, file, DNS and network fields from event data.
-void applySysmonEventData(model::Event& ev, const sysmonValues& data) {
+void applySysmonEventData(model::Event& ev, const SysmonValues& data) {
   if (std::string_view v = data[kUser]; !v.empty()) ev.User.Name = v;
   if (std::string_view v = data[kImage]; !v.empty()) ev.Process.Name = v;
   if (std::string_view v = data[kProcessId]; !v.empty()) ev.Process.PID = atoi(v);
@@ -142,7 +142,7 @@ void applyFlatSysmonEvent(model::Event& ev, const syslog::Message& msg) {
     std::string msgID = base::ToUpper(msg.MsgID);
     if (msgID.starts_with("EVT")) id = msgID.substr(3);
   }
-  sysmonValues values{};
+  SysmonValues values{};
   for (const auto& [name, value] : data) kSysmonNames.Take(values, name, value);
   if (base::Time t = parseUtcTime(values[kUtcTime]); !t.IsZero()) ev.Created = t;
   applySysmonEventID(ev, id);
@@ -168,7 +168,7 @@ base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time
     applyFlatSysmonEvent(*ev, msg);
     return ev;
   }
-  winEventXMLView x;
+  WinEventXMLView x;
   if (!decodeWinEventXMLView(body, x)) {
     ev->SetSourceIdentity(kSourceKey, "windows.sysmon.unparsed", "", kProvider, kModule, kDataset,
                           "Sysmon unparsed event");
@@ -178,8 +178,8 @@ base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time
   std::string id(base::TrimSpace(x.EventID));
   if (!x.Computer.empty()) ev->Host.Name = x.Computer;
   base::Time created = parseWinEventTime(x.SystemTime);
-  sysmonValues data{};
-  for (const winDataView& d : x.Data) kSysmonNames.Take(data, d.Name, d.Value);
+  SysmonValues data{};
+  for (const WinDataView& d : x.Data) kSysmonNames.Take(data, d.Name, d.Value);
   if (created.IsZero()) created = parseUtcTime(data[kUtcTime]);
   if (!created.IsZero()) ev->Created = created;
   applySysmonEventID(*ev, id);

@@ -20,7 +20,7 @@
 
 namespace quillmarsh::parsers {
 
-base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time ingested,
                                           std::string_view peerIP);
 
 // Flat text: items from "EventID=" on, the id falling back to an "EVTn"

@@ -34,22 +34,22 @@ std::string winAccountJoin(std::string_view domain, std::string_view user) {
 }
 
 // The event data members the parser reads, by index into a value array.
-enum securityField : size_t {
+enum SecurityField : size_t {
   kTargetDomainName, kTargetUserName, kSubjectDomainName, kSubjectUserName, kIpAddress,
   kSourceIp, kNewProcessName, kProcessName, kNewProcessId, kProcessId, kCommandLine,
   kParentProcessName, kLogonType, kWorkstationName, kTaskName, kTaskContent, kSecurityFields,
 };
 
-constexpr winNameSet<kSecurityFields> kSecurityNames({
+constexpr WinNameSet<kSecurityFields> kSecurityNames({
     "TargetDomainName", "TargetUserName", "SubjectDomainName", "SubjectUserName", "IpAddress",
     "SourceIp", "NewProcessName", "ProcessName", "NewProcessId", "ProcessId", "CommandLine",
     "ParentProcessName", "LogonType", "WorkstationName", "TaskName", "TaskContent",
 });
 
-using securityValues = std::array<std::string_view, kSecurityFields>;
+using SecurityValues = std::array<std::string_view, kSecurityFields>;
 
 // Account, addresses, process and the logon/task labels from event data.
-void applySecurityEventData(model::Event& ev, const securityValues& data) {
+void applySecurityEventData(model::Event& ev, const SecurityValues& data) {
   // Written straight into the event's user name, whose room a reused event
   // keeps; a name is set only once an account is found.
   if (!assignWinAccount(ev.User.Name, data[kTargetDomainName], data[kTargetUserName])) {
@@ -82,7 +82,7 @@ void applySecurityEventData(model::Event& ev, const securityValues& data) {
 }
 
 // The shipper JSON members the parser reads.
-enum jsonField : size_t {
+enum JSONField : size_t {
   kJsonEventProvider, kJsonProviderName, kJsonEventCode, kJsonEventID, kJsonTimestamp,
   kJsonHostName, kJsonUserName, kJsonUserDomain, kJsonSourceIP, kJsonWorkstation, kJsonLogonType,
   kJSONFields,
@@ -94,7 +94,7 @@ constexpr std::array<std::string_view, kJSONFields> kJSONNameList = {
     "winlog.event_data.WorkstationName", "winlog.logon.type",
 };
 
-constexpr winNameSet<kJSONFields> kJSONNames(kJSONNameList);
+constexpr WinNameSet<kJSONFields> kJSONNames(kJSONNameList);
 
 // Shipper JSON (Winlogbeat/NXLog style, flat dotted member names), read
 // through get(field), which renders a member as stringValue does.
@@ -131,12 +131,12 @@ bool applySecurityJSON(model::Event& ev, std::string_view text) {
   if (forEachFlatJSONMember(text, [&](std::string_view name, std::string_view value) {
         kJSONNames.Take(flat, name, value);
       })) {
-    return applySecurityJSONMembers(ev, [&](jsonField f) { return flat[f]; });
+    return applySecurityJSONMembers(ev, [&](JSONField f) { return flat[f]; });
   }
   std::optional<nlohmann::json> obj = decodeJSONObject(text);
   if (!obj) return false;
   return applySecurityJSONMembers(
-      ev, [&](jsonField f) { return stringValue(*obj, kJSONNameList[f]); });
+      ev, [&](JSONField f) { return stringValue(*obj, kJSONNameList[f]); });
 }
 
 // Event XML as the event log writes it. Handled whenever the text carries
@@ -144,7 +144,7 @@ bool applySecurityJSON(model::Event& ev, std::string_view text) {
 bool applySecurityXML(model::Event& ev, std::string_view text) {
   static constexpr base::Needle kMarker(kWinEventNamespaceMarker);
   if (base::Find(text, kMarker) == std::string_view::npos) return false;
-  winEventXMLView x;
+  WinEventXMLView x;
   if (!decodeWinEventXMLView(WindowsEventXMLBodyView(text), x)) {
     ev.SetSourceIdentity(kSourceKey, "windows.security.unparsed", "", kProvider, kModule, kDataset,
                          "Windows Security unparsed event");
@@ -155,8 +155,8 @@ bool applySecurityXML(model::Event& ev, std::string_view text) {
   if (!x.Computer.empty()) ev.Host.Name = x.Computer;
   if (base::Time t = parseWinEventTime(x.SystemTime); !t.IsZero()) ev.Created = t;
   applySecurityEventID(ev, id);
-  securityValues data{};
-  for (const winDataView& d : x.Data) kSecurityNames.Take(data, d.Name, d.Value);
+  SecurityValues data{};
+  for (const WinDataView& d : x.Data) kSecurityNames.Take(data, d.Name, d.Value);
   applySecurityEventData(ev, data);
   return true;
 }
@@ -212,7 +212,7 @@ base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Ti
   if (RE2::PartialMatch(base::SP(msg.Message), winEventIDRe(), &m)) id = std::string(base::SV(m));
   applySecurityEventID(*ev, id);
   const std::map<std::string, std::string> kv = parseWindowsKeyValues(msg.Message);
-  securityValues data{};
+  SecurityValues data{};
   for (const auto& [name, value] : kv) kSecurityNames.Take(data, name, value);
   applySecurityEventData(*ev, data);
   return ev;

@@ -19,7 +19,7 @@
 
 namespace quillmarsh::parsers {
 
-base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Time ingested,
                                             std::string_view peerIP);
 
 // Identity, action, outcome, category and severity of a Security event id.

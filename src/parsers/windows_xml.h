@@ -37,19 +37,22 @@ inline constexpr std::string_view kWinEventNamespaceMarker =
 
 // `EventID[=:]\s*(\d+)`: the event id of flat text ("EventID=4625").
 const RE2& winEventIDRe();
+// `<Event(?:\s|>)`: the opening tag of an event element ("<Event>" or
+// "<Event" and a blank), not those of <Events> or <EventData>.
+const RE2& winEventOpenRe();
 
 // The parts of an event XML document the parsers read. Element texts keep
 // their character data as written (entities decoded, nothing trimmed).
-struct winEventDataField {
+struct WinEventDataField {
   std::string Name;   // attribute Name
   std::string Value;  // text content
 };
 
-struct winEventData {
-  std::vector<winEventDataField> Data;  // every <Data> child, in document order
+struct WinEventData {
+  std::vector<WinEventDataField> Data;  // every <Data> child, in document order
 };
 
-struct winEventSystem {
+struct WinEventSystem {
   struct {
     std::string Name;
   } Provider;
@@ -61,9 +64,9 @@ struct winEventSystem {
   std::string Channel;
 };
 
-struct winEventXML {
-  winEventSystem System;
-  winEventData EventData;
+struct WinEventXML {
+  WinEventSystem System;
+  WinEventData EventData;
 };
 
 // The same parts as views: into the body wherever the text stands there as
@@ -71,45 +74,45 @@ struct winEventXML {
 // split by child elements, or the full parser's result). Filled by
 // decodeWinEventXMLView; neither copied nor moved, since its views may point
 // into itself.
-struct winDataView {
+struct WinDataView {
   std::string_view Name;
   std::string_view Value;
 };
 
-class winEventXMLView {
+class WinEventXMLView {
  public:
-  winEventXMLView() = default;
-  winEventXMLView(const winEventXMLView&) = delete;
-  winEventXMLView& operator=(const winEventXMLView&) = delete;
+  WinEventXMLView() = default;
+  WinEventXMLView(const WinEventXMLView&) = delete;
+  WinEventXMLView& operator=(const WinEventXMLView&) = delete;
 
   std::string_view ProviderName;
   std::string_view EventID;
   std::string_view SystemTime;
   std::string_view Computer;
   std::string_view Channel;
-  std::vector<winDataView> Data;  // every <Data> child, in document order
+  std::vector<WinDataView> Data;  // every <Data> child, in document order
 
-  winEventXML ToOwned() const;
+  WinEventXML ToOwned() const;
 
  private:
-  friend class winXMLReader;
-  friend bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
+  friend class WinXMLReader;
+  friend bool decodeWinEventXMLView(std::string_view body, WinEventXMLView& out);
   void clear();
 
   std::string scratch_;
-  std::optional<winEventXML> full_;
+  std::optional<WinEventXML> full_;
 };
 
 // decodeWinEventXML without copying: false where that gives nothing. The
 // body must outlive out.
-bool decodeWinEventXMLView(std::string_view body, winEventXMLView& out);
+[[nodiscard]] bool decodeWinEventXMLView(std::string_view body, WinEventXMLView& out);
 
 // Decodes one event XML document. Elements match by local name, namespaces
 // are ignored; the root must be `Event`. Empty when the text is not
 // well-formed XML (including invalid UTF-8 or characters XML forbids, such
 // as NUL) or the root has another name. Content after the root element's
 // end tag is not read.
-std::optional<winEventXML> decodeWinEventXML(std::string_view body);
+[[nodiscard]] std::optional<WinEventXML> decodeWinEventXML(std::string_view body);
 
 // The reader behind decodeWinEventXML for the shape the event log writes:
 // one element tree of plain tags and quoted attributes, the five named
@@ -118,25 +121,28 @@ std::optional<winEventXML> decodeWinEventXML(std::string_view body);
 // instructions, a declaration, carriage returns, unusual references, names
 // outside ASCII, or a flaw); decodeWinEventXML then uses the full parser,
 // so the result never depends on which of the two read it.
-std::optional<winEventXML> scanWinEventXML(std::string_view body);
+[[nodiscard]] std::optional<WinEventXML> scanWinEventXML(std::string_view body);
 
 // The full XML parser's reading of body, without the character check and
-// the fast reader that decodeWinEventXML puts before it; for tests that hold
-// the fast reader against it.
-std::optional<winEventXML> parseWinEventXMLFully(std::string_view body);
+// the fast reader that decodeWinEventXML puts before it.
+[[nodiscard]] std::optional<WinEventXML> parseWinEventXMLFully(std::string_view body);
+
+// decodeWinEventXML in its plain form: the character check byte by byte,
+// then pugixml. The fast reader has to agree with it on every text.
+[[nodiscard]] std::optional<WinEventXML> decodeWinEventXMLPlain(std::string_view body);
 
 // Name -> value of the data fields; unnamed fields are skipped and a later
 // field overwrites an earlier one of the same name.
-std::map<std::string, std::string> winEventDataMap(const winEventData& data);
+std::map<std::string, std::string> winEventDataMap(const WinEventData& data);
 
 // The same name -> value rules as winEventDataMap without building a tree:
 // views of the names and values, searched from the end so that the later of
 // two fields of one name wins. The viewed strings must outlive it.
-class winFields {
+class WinFields {
  public:
-  winFields() = default;
-  explicit winFields(const winEventData& data);
-  explicit winFields(const std::map<std::string, std::string>& data);
+  WinFields() = default;
+  explicit WinFields(const WinEventData& data);
+  explicit WinFields(const std::map<std::string, std::string>& data);
 
   // Unnamed fields are never found, as winEventDataMap skips them.
   void Add(std::string_view name, std::string_view value) {
@@ -160,18 +166,18 @@ class winFields {
 // three of their bytes, so that a parser picks the members it reads out of
 // an event in one pass instead of searching the event once per name:
 //
-//   static constexpr winNameSet<2> kNames({"User", "Image"});
+//   static constexpr WinNameSet<2> kNames({"User", "Image"});
 //   std::array<std::string_view, 2> v{};
-//   for (const winDataView& d : x.Data) kNames.Take(v, d.Name, d.Value);
+//   for (const WinDataView& d : x.Data) kNames.Take(v, d.Name, d.Value);
 //
-// Later members overwrite earlier ones, as winFields lookups let them.
+// Later members overwrite earlier ones, as WinFields lookups let them.
 template <size_t N>
-class winNameSet {
+class WinNameSet {
   static_assert(N > 0 && N <= 32);
   static constexpr size_t kSlots = 64;  // at least half empty: probes end
 
  public:
-  consteval explicit winNameSet(const std::array<std::string_view, N>& names) : names_(names) {
+  consteval explicit WinNameSet(const std::array<std::string_view, N>& names) : names_(names) {
     slots_.fill(-1);
     for (size_t k = 0; k < N; ++k) {
       size_t h = hash(names[k]);
@@ -217,7 +223,7 @@ inline std::string_view winDataValue(const std::map<std::string, std::string>& d
   return it == data.end() ? std::string_view() : std::string_view(it->second);
 }
 
-inline std::string_view winDataValue(const winFields& data, const char* name) {
+inline std::string_view winDataValue(const WinFields& data, const char* name) {
   return data.Get(name);
 }
 
@@ -226,6 +232,9 @@ inline std::string_view winDataValue(const winFields& data, const char* name) {
 // Elements do not overlap: an opening tag inside an element already taken
 // starts no element of its own.
 std::vector<std::string> ExtractWindowsEventXMLBodies(std::string_view text);
+// The same extraction in its plain form: winEventOpenRe for the openings and
+// a search for the end tag. ExtractWindowsEventXMLBodies has to agree with it.
+std::vector<std::string> ExtractWindowsEventXMLBodiesPlain(std::string_view text);
 
 // The first extracted event element, or the whole text trimmed.
 std::string NormalizeWindowsEventXMLBody(std::string_view text);
@@ -240,14 +249,14 @@ bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string>
 
 // One key=value item of flat text: the key, the byte offset where it starts
 // and the offset just after its "=".
-struct windowsKVToken {
+struct WindowsKVToken {
   std::string key;
   size_t keyStart = 0;
   size_t valueStart = 0;
 };
 
 // Keys that start the text or follow white space, outside double quotes.
-std::vector<windowsKVToken> windowsKVTokens(std::string_view text);
+std::vector<WindowsKVToken> windowsKVTokens(std::string_view text);
 
 // Each value runs from its "=" to the next key (spaces included), trimmed and
 // stripped of surrounding double quotes; a repeated key keeps the last value.
@@ -277,13 +286,13 @@ std::string stringValue(const nlohmann::json& obj, std::string_view name);
 // text; null as empty; "-0" as "0"), later duplicates winning on lookup as
 // in a decoded object. False for any other text, including valid JSON of
 // another shape, which decodeJSONObject then reads in full.
-bool scanFlatJSONObject(std::string_view text, winFields& out);
+[[nodiscard]] bool scanFlatJSONObject(std::string_view text, WinFields& out);
 
 // The reader behind scanFlatJSONObject, handing each member to
 // take(name, value) in text order instead of collecting them. Members
 // handed over before it answers false are to be discarded.
 template <typename Take>
-bool forEachFlatJSONMember(std::string_view text, Take take) {
+[[nodiscard]] bool forEachFlatJSONMember(std::string_view text, Take take) {
   jsonScanner js(text);
   if (!js.Eat('{')) return false;
   if (!js.Eat('}')) {
@@ -312,6 +321,6 @@ bool forEachFlatJSONMember(std::string_view text, Take take) {
 // Decodes text as one JSON object; empty when it is anything else. Invalid
 // UTF-8 inside strings is read as U+FFFD rather than rejecting the object,
 // as shippers occasionally forward such bytes from event fields.
-std::optional<nlohmann::json> decodeJSONObject(std::string_view text);
+[[nodiscard]] std::optional<nlohmann::json> decodeJSONObject(std::string_view text);
 
 }  // namespace quillmarsh::parsers

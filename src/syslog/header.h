@@ -31,24 +31,24 @@ struct FortigateGroups {
   std::string_view pri, date, time, message;
 };
 
-bool MatchRFC5424(std::string_view line, RFC5424Groups& g);
-bool MatchRFC3164(std::string_view line, RFC3164Groups& g);
-bool MatchFortigate(std::string_view line, FortigateGroups& g);
+[[nodiscard]] bool MatchRFC5424(std::string_view line, RFC5424Groups& g);
+[[nodiscard]] bool MatchRFC3164(std::string_view line, RFC3164Groups& g);
+[[nodiscard]] bool MatchFortigate(std::string_view line, FortigateGroups& g);
 
 // The two ways of matching, exposed so tests can hold them against each
 // other. Scan* require a line without a line feed.
-bool ScanRFC5424(std::string_view line, RFC5424Groups& g);
-bool RegexRFC5424(std::string_view line, RFC5424Groups& g);
-bool ScanRFC3164(std::string_view line, RFC3164Groups& g);
-bool RegexRFC3164(std::string_view line, RFC3164Groups& g);
-bool ScanFortigate(std::string_view line, FortigateGroups& g);
-bool RegexFortigate(std::string_view line, FortigateGroups& g);
+[[nodiscard]] bool ScanRFC5424(std::string_view line, RFC5424Groups& g);
+[[nodiscard]] bool RegexRFC5424(std::string_view line, RFC5424Groups& g);
+[[nodiscard]] bool ScanRFC3164(std::string_view line, RFC3164Groups& g);
+[[nodiscard]] bool RegexRFC3164(std::string_view line, RFC3164Groups& g);
+[[nodiscard]] bool ScanFortigate(std::string_view line, FortigateGroups& g);
+[[nodiscard]] bool RegexFortigate(std::string_view line, FortigateGroups& g);
 
 // The recognisers as Parse runs them: `one_line` says whether the line is
 // free of line feeds (and so may be scanned); the message is written only
 // when the form matched.
-bool fillRFC5424(std::string_view line, bool one_line, Message& m);
-bool fillRFC3164(std::string_view line, bool one_line, Message& m);
-bool fillFortigate(std::string_view line, bool one_line, Message& m);
+[[nodiscard]] bool fillRFC5424(std::string_view line, bool one_line, Message& m);
+[[nodiscard]] bool fillRFC3164(std::string_view line, bool one_line, Message& m);
+[[nodiscard]] bool fillFortigate(std::string_view line, bool one_line, Message& m);
 
 }  // namespace quillmarsh::syslog

@@ -38,7 +38,7 @@ struct Message {
 
 inline const base::Error ErrEmpty = base::Error::Sentinel("empty syslog message");
 
-base::Result<syslog::Message> Parse(std::string_view line);
+[[nodiscard]] base::Result<syslog::Message> Parse(std::string_view line);
 
 // The recognisers take the trimmed line; the flag says whether the form matched.
 std::pair<syslog::Message, bool> parseRFC5424(std::string_view line);

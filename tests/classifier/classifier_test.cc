@@ -180,7 +180,7 @@ TEST(ClassifyTest, DecisionTable) {
     const syslog::Message m = Msg(c.app, c.host, c.msgid, c.body);
     Result r = Classify(m, "10.0.0.1");
     EXPECT_EQ(r.Family, c.family);
-    EXPECT_EQ(r.ParserID, c.parser);
+    EXPECT_EQ(r.ParserID(), c.parser);
     // The peer address never influences the answer.
     EXPECT_EQ(Classify(m, "192.0.2.200"), r);
   }
@@ -211,7 +211,9 @@ TEST(ClassifyTest, ParsedLines) {
     SCOPED_TRACE(c.line);
     auto m = syslog::Parse(c.line);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(Classify(*m, "10.0.0.1"), (Result{std::string(c.family), std::string(c.parser)}));
+    const Result r = Classify(*m, "10.0.0.1");
+    EXPECT_EQ(r.Family, c.family);
+    EXPECT_EQ(r.ParserID(), c.parser);
   }
 }
 
@@ -318,7 +320,7 @@ TEST(ClassifyTest, ArbitraryBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The same bytes in every header field as well.
-    EXPECT_FALSE(Classify(Msg(c.body, c.body, c.body, c.body), "").ParserID.empty());
+    EXPECT_FALSE(Classify(Msg(c.body, c.body, c.body, c.body), "").ParserID().empty());
     EXPECT_EQ(Classify(Msg("", "", "", c.body), "").Family, c.family);
   }
 }

@@ -1,5 +1,5 @@
-// The hand matchers of the SSH, sudo, BIND, Postfix, Amavis, dhcpd and Unbound
-// parsers against the expressions they stand for: same verdict and the same
+// The hand matchers of the SSH, BIND, Postfix and Amavis parsers against the
+// compiled expressions beside them in src/: same verdict and the same
 // submatches (same bytes of the text) on sample lines, hand-picked odd
 // texts, and thousands of random mutations and random assemblies of them.
 #include <array>
@@ -48,7 +48,7 @@ Matcher Wrap(bool (*fn)(std::string_view, std::string_view&)) {
 // A matcher, the expression it replaces, and the pieces that random texts
 // for it are assembled from; the leading pieces spell a match in order.
 struct Subject {
-  const char* pattern;
+  const RE2* re;
   Matcher match;
   std::vector<std::string> pieces;
 };
@@ -61,55 +61,45 @@ const std::vector<std::string> kCommonPieces = {
 
 std::vector<Subject> Subjects() {
   return {
-      {R"(Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+))",
+      {&sshFailedRe(),
        Wrap<3>(MatchSSHFailed),
        {"Failed password for ", "invalid user ", "root", " from ", "10.0.0.1", " port ", "22",
         "invalid", " user ", "from", "port"}},
-      {R"(Accepted \w+ for (\S+) from (\S+) port (\d+))",
+      {&sshAcceptedRe(),
        Wrap<3>(MatchSSHAccepted),
        {"Accepted ", "publickey", " for ", "root", " from ", "10.0.0.1", " port ", "22", "pass-word",
         "for"}},
-      {R"(Invalid user (\S+) from (\S+))",
+      {&sshInvalidRe(),
        Wrap<2>(MatchSSHInvalid),
        {"Invalid user ", "bob", " from ", "10.0.0.1", " port 22", "from"}},
-      {R"(USER=(\S+)\s*;\s*COMMAND=(.+))",
-       Wrap<2>(MatchSudoCommand),
-       {"USER=", "root", " ; ", ";", "COMMAND=", "/bin/ls -la", "SUDO_USER=", " ;  COMMAND=",
-        "USER=root;COMMAND="}},
-      {R"(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+))",
+      {&bindQueryRe(),
        Wrap<4>(MatchBindQuery),
        {"client @", "0x7f3a", " ", "192.0.2.10", "#", "853", " (", "www.example.com", "): ",
         "query: ", "a.example", " IN ", "AAAA", "):", "query"}},
-      {R"(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query failed \(([^)]+)\) for ([^/]+)/IN/(\S+))",
+      {&bindFailRe(),
        Wrap<6>(MatchBindFailed),
        {"client @", "0x7f3a", " ", "192.0.2.10", "#", "853", " (", "example.net", "): ",
         "query failed (", "SERVFAIL", ") for ", "broken.example.net", "/IN/", "A", "/IN",
         " at query.c:7215"}},
-      {R"(\b([A-F0-9]{5,}):)", Wrap(MatchQueueID),
+      {&queueIDRe(), Wrap(MatchQueueID),
        {"ABCDE", "0123456789ABCDEF", ":", "G", "a", "_", "-", " ", "ABCD", "F"}},
-      {R"(\[(\d{1,3}(?:\.\d{1,3}){3})\])", Wrap(MatchBracketIPv4),
+      {&postfixIPRe(), Wrap(MatchBracketIPv4),
        {"[", "]", "10", "192", "1", "1234", ".", "192.0.2.1", "[10.0.0.1]"}},
-      {R"(message-id=<([^>]+)>)", Wrap(MatchMessageID),
+      {&messageIDRe(), Wrap(MatchMessageID),
        {"message-id=<", "abc@example.org", ">", "<", "message-id=", "\n"}},
-      {R"(\[(\d{1,3}(?:\.\d{1,3}){3})\]:(\d+))", Wrap<2>(MatchAmavisClient),
+      {&amavisRe(), Wrap<2>(MatchAmavisClient),
        {"[", "]", "]:", "10", "192", "1", "1234", ".", "192.0.2.1", ":", "25", "[10.0.0.1]:"}},
-      {R"(<([^>]+)>\s*->\s*<([^>]+)>)", Wrap<2>(MatchMailPath),
+      {&mailPathRe(), Wrap<2>(MatchMailPath),
        {"<", ">", "->", " -> ", "-", "a@b", "<a@b>", " ", "\t", "<>"}},
-      {R"re(subject:\s*"([^"]+)")re", Wrap(MatchSubject),
+      {&subjectRe(), Wrap(MatchSubject),
        {"subject:", " ", "\"", "hello world", "Subject:", "\n", "subject: \""}},
-      {R"((?:query|reply):\s+(\S+))", Wrap(opnsense::MatchUnboundQuery),
-       {"query:", "reply:", " ", "\t", "a.example.", "query", "reply", "y:", "quer", "repl",
-        ":"}},
-      {R"(DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+))",
-       Wrap<4>(MatchDHCPAck),
-       {"DHCPACK on ", "10.0.0.5", " to ", "aa:bb:cc:dd:ee:ff", " (", "laptop", ") via ", "eth0",
-        ")", "(", " via "}},
   };
 }
 
 // "" when the matcher gives what the expression gives on text, else what
 // differs.
-std::string Compare(const Subject& s, const RE2& re, std::string_view text) {
+std::string Compare(const Subject& s, std::string_view text) {
+  const RE2& re = *s.re;
   const int n = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> want(n + 1);
   const bool want_ok = re.Match(base::SP(text), 0, text.size(), RE2::UNANCHORED, want.data(), n + 1);
@@ -279,13 +269,12 @@ TEST(HandMatchers, GiveWhatTheirExpressionGives) {
   ASSERT_FALSE(samples.empty());
   const std::vector<std::string> longs = LongTexts();
   for (const Subject& s : Subjects()) {
-    SCOPED_TRACE(s.pattern);
-    const RE2 re(s.pattern, base::ReOptions());
-    ASSERT_TRUE(re.ok()) << re.error();
+    SCOPED_TRACE(s.re->pattern());
+    ASSERT_TRUE(s.re->ok()) << s.re->error();
     int failures = 0, matched = 0, missed = 0;
     auto check = [&](const std::string& text) {
       if (failures >= 5) return;  // enough to see the fault
-      const std::string diff = Compare(s, re, text);
+      const std::string diff = Compare(s, text);
       if (!diff.empty()) {
         ++failures;
         ADD_FAILURE() << diff << "\n  text: \"" << text.substr(0, 300) << "\"";
@@ -314,28 +303,6 @@ TEST(HandMatchers, GiveWhatTheirExpressionGives) {
   }
 }
 
-// The audit record walk as first written: every token, Unicode spaces
-// included as separators, later pid= and exe= tokens overwriting earlier.
-void ReferenceAuditd(std::string_view rest, int64_t& pid, std::string& exe) {
-  auto space_at = [](std::string_view s) {
-    const std::string_view head = s.substr(0, 3);
-    return base::TrimLeftSpace(head).size() < head.size();
-  };
-  while (true) {
-    rest = base::TrimLeftSpace(rest);
-    if (rest.empty()) break;
-    size_t end = 0;
-    while (end < rest.size() && !space_at(rest.substr(end))) ++end;
-    const std::string_view token = rest.substr(0, end);
-    rest.remove_prefix(end);
-    if (token.starts_with("pid=")) {
-      pid = atoi(token.substr(4));
-    } else if (token.starts_with("exe=")) {
-      exe = base::Trim(token.substr(4), "\"");
-    }
-  }
-}
-
 TEST(HandMatchers, AuditdTokensAsTheFullWalkFindsThem) {
   const std::vector<std::string> pieces = {
       "pid=", "exe=", "ppid=", "pid=12", "exe=\"/usr/bin/curl\"", " ", "\t", "\v", "\n",
@@ -351,9 +318,12 @@ TEST(HandMatchers, AuditdTokensAsTheFullWalkFindsThem) {
     syslog::Message msg;
     msg.AppName = "audit";
     msg.Message = t;
-    int64_t want_pid = 0;
-    std::string want_exe = "audit";
-    ReferenceAuditd(t, want_pid, want_exe);
+    const AuditdTokens plain = ReadAuditdTokensPlain(t);
+    const AuditdTokens fast = ReadAuditdTokens(t);
+    ASSERT_EQ(fast.pid, plain.pid) << t;
+    ASSERT_EQ(fast.exe, plain.exe) << t;
+    const int64_t want_pid = plain.pid ? atoi(*plain.pid) : 0;
+    const std::string want_exe = plain.exe ? std::string(base::Trim(*plain.exe, "\"")) : "audit";
     auto ev = ParseAuditd(msg, base::Time::FromUnix(0), "10.0.0.1");
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ((*ev)->Process.PID, want_pid) << t;

@@ -83,7 +83,7 @@ void expectSame(const syslog::Message& msg, int& fastHits) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(EventText(**got), EventText(*refParse(msg))) << msg.Message;
   std::string_view text = msg.Message;
-  eveAlert eve;
+  EveAlert eve;
   if (size_t b = text.find('{'); b != std::string_view::npos && scanEVEAlert(text.substr(b), eve)) {
     ++fastHits;
     // Whatever the one-pass reader accepts, the decoder accepts too.

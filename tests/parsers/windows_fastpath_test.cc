@@ -1,7 +1,7 @@
 // The hand-written readers for event XML, flat shipper JSON and event
-// element extraction against the general mechanisms they stand in for: the
+// element extraction against the plain forms beside them in src/: the
 // pugixml tree reader, nlohmann's JSON decoder and the opening-tag regular
-// expression. Both sides run on sample bodies and on thousands of random
+// expression; and the reader's vector byte scans against their byte loops. Both sides run on sample bodies and on thousands of random
 // mutations of them; whenever the fast reader answers, the answer has to be
 // the reference's.
 #include <gtest/gtest.h>
@@ -14,90 +14,24 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
 
-#include "base/regex.h"
 #include "base/strings.h"
 #include "parsers/windows_xml.h"
+#include "parsers/windows_xml_fast.h"
 #include "mutation_testing.h"
 #include "windows_testing.h"
 
 namespace quillmarsh::parsers {
 namespace {
 
-// ---- Reference: the tree reader the event XML decoder used before. ----
-
-std::pair<int32_t, size_t> refRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  int32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
-bool refIsXMLText(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = refRune(s, i);
-    bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
-              (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-    if (!ok) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The decoder before the fast reader: the character check, then the full
-// parser (which decodeWinEventXML still falls back to).
-std::optional<winEventXML> refDecode(std::string_view body) {
-  if (!refIsXMLText(body)) return std::nullopt;
-  return parseWinEventXMLFully(body);
-}
-
-// ---- Reference: element extraction by regular expression. ----
-
-std::vector<std::string> refExtract(std::string_view text) {
-  static const RE2 open(R"(<Event(?:\s|>))", base::ReOptions());
-  std::vector<std::string> out;
-  text = base::TrimSpace(text);
-  if (text.empty() || text.find(kWinEventNamespaceMarker) == std::string_view::npos) return out;
-  re2::StringPiece input = base::SP(text);
-  re2::StringPiece m;
-  size_t pos = 0;
-  while (pos < text.size() && open.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - text.data());
-    size_t close = text.find("</Event>", start);
-    if (close == std::string_view::npos) break;
-    size_t end = close + 8;
-    out.emplace_back(base::TrimSpace(text.substr(start, end - start)));
-    pos = end;
-  }
-  return out;
-}
-
 // ---- Comparison helpers. ----
 
-std::string describe(const std::optional<winEventXML>& x) {
+std::string describe(const std::optional<WinEventXML>& x) {
   if (!x) return "<none>";
   std::string s = "P=" + x->System.Provider.Name + "|ID=" + x->System.EventID +
                   "|T=" + x->System.TimeCreated.SystemTime + "|C=" + x->System.Computer +
                   "|Ch=" + x->System.Channel;
-  for (const winEventDataField& f : x->EventData.Data) s += "|" + f.Name + "=" + f.Value;
+  for (const WinEventDataField& f : x->EventData.Data) s += "|" + f.Name + "=" + f.Value;
   return s;
 }
 
@@ -118,8 +52,8 @@ constexpr int kMutationsPerBody = 400;
 // ---- Event XML. ----
 
 void expectSameXML(const std::string& body, int& fastHits) {
-  std::optional<winEventXML> want = refDecode(body);
-  std::optional<winEventXML> fast = scanWinEventXML(body);
+  std::optional<WinEventXML> want = decodeWinEventXMLPlain(body);
+  std::optional<WinEventXML> fast = scanWinEventXML(body);
   if (fast) {
     ++fastHits;
     ASSERT_EQ(describe(fast), describe(want)) << "fast reader differs on: " << body;
@@ -276,7 +210,7 @@ TEST(WindowsFastXML, ViewsStayValidAfterDecoding) {
       "<Event><System><Computer>h&amp;1<x/>.corp</Computer></System><EventData>"
       "<Data Name=\"A\">plain</Data><Data Name=\"B&amp;\">&lt;tag&gt;</Data><Data>anon</Data>"
       "<Data Name=\"A\">second</Data></EventData></Event>";
-  winEventXMLView x;
+  WinEventXMLView x;
   ASSERT_TRUE(decodeWinEventXMLView(body, x));
   EXPECT_EQ(x.Computer, "h&1.corp");
   ASSERT_EQ(x.Data.size(), 4u);
@@ -302,7 +236,7 @@ TEST(WindowsFastXML, ViewsStayValidAfterDecoding) {
 }
 
 TEST(WindowsNameSet, FindsEachNameAndNothingElse) {
-  static constexpr winNameSet<8> kNames({"User", "Image", "ProcessId", "ParentProcessId",
+  static constexpr WinNameSet<8> kNames({"User", "Image", "ProcessId", "ParentProcessId",
                                          "SourceIp", "SourcePort", "Ip", "a"});
   const std::string_view names[] = {"User", "Image", "ProcessId", "ParentProcessId",
                                     "SourceIp", "SourcePort", "Ip", "a"};
@@ -332,7 +266,7 @@ TEST(WindowsNameSet, FullSetOfSimilarNames) {
     for (size_t k = 0; k < a.size(); ++k) a[k] = kPool.substr(2 * k, 2);
     return a;
   }();
-  static constexpr winNameSet<32> kNames(kList);
+  static constexpr WinNameSet<32> kNames(kList);
   for (size_t k = 0; k < kList.size(); ++k) EXPECT_EQ(kNames.Find(kList[k]), static_cast<int>(k));
   for (std::string_view other : {"a", "e0", "a00", "d2", "0a"}) {
     EXPECT_EQ(kNames.Find(other), -1) << other;
@@ -340,6 +274,71 @@ TEST(WindowsNameSet, FullSetOfSimilarNames) {
 }
 
 // ---- Element extraction. ----
+
+// ---- The byte scans under the reader. ----
+
+TEST(WindowsXMLScan, CharacterClassTable) {
+  struct Case {
+    std::string_view text;
+    XMLText want;
+  };
+  const Case kCases[] = {
+      {"", XMLText::kPlain},
+      {"<a>plain text</a>", XMLText::kPlain},
+      {"tab\tand\nline", XMLText::kPlain},
+      {"caf\xc3\xa9 \xf4\x8f\xbf\xbf", XMLText::kPlain},  // U+10FFFF is allowed
+      {"a &amp; b", XMLText::kMarked},
+      {"line\r\n", XMLText::kMarked},
+      {std::string_view("nul\0here", 8), XMLText::kInvalid},
+      {"\x01", XMLText::kInvalid},
+      {"\x1f", XMLText::kInvalid},
+      {"\xff", XMLText::kInvalid},                 // not UTF-8
+      {"\xc3", XMLText::kInvalid},                 // cut short
+      {"\xc0\xaf", XMLText::kInvalid},             // overlong
+      {"\xed\xa0\x80", XMLText::kInvalid},         // a surrogate
+      {"\xef\xbf\xbe", XMLText::kInvalid},         // U+FFFE
+      {"&\x01", XMLText::kInvalid},                // invalid wins over marked
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(ClassifyXMLTextScalar(c.text), c.want);
+    // Each case also inside a 16-byte block and across two.
+    for (size_t pad : {0u, 7u, 15u, 16u, 31u}) {
+      const std::string padded = std::string(pad, 'x') + std::string(c.text) + std::string(20, 'y');
+      EXPECT_EQ(ClassifyXMLText(padded), c.want) << "pad " << pad;
+    }
+  }
+}
+
+// Random texts from the bytes each scan stops at, mutated samples, and every
+// start offset: the vector forms give exactly what their byte loops give.
+TEST(WindowsXMLScan, VectorFormsAgreeWithByteLoops) {
+  std::vector<std::string> texts = sampleBodies(false);
+  std::mt19937 rng(11);
+  const std::string alphabet = std::string("aZ09_.:-<>\"'/ =&\r\n\t\x80\xc3\xa9\xff") +
+                               std::string(1, '\0') + "</Event></Even";
+  for (int k = 0; k < 400; ++k) {
+    std::string t;
+    const size_t len = rng() % 70;
+    for (size_t i = 0; i < len; ++i) {
+      // Mostly name bytes, so that runs cross block boundaries.
+      t += rng() % 4 != 0 ? "abcXYZ019_.:-"[rng() % 13] : alphabet[rng() % alphabet.size()];
+    }
+    texts.push_back(t);
+  }
+  Mutator m(5);
+  for (size_t i = 0, n = texts.size(); i < n; ++i) texts.push_back(m.Mutate(texts[i]));
+  for (const std::string& t : texts) {
+    ASSERT_EQ(ClassifyXMLText(t), ClassifyXMLTextScalar(t)) << t;
+    for (size_t i = 0; i <= t.size(); ++i) {
+      ASSERT_EQ(XMLNameEnd(t, i), XMLNameEndScalar(t, i)) << i << " in " << t;
+      for (char q : {'"', '\''}) {
+        ASSERT_EQ(QuoteOrTagEnd(t, i, q), QuoteOrTagEndScalar(t, i, q)) << i << " in " << t;
+      }
+      ASSERT_EQ(FindEventClose(t, i), FindEventCloseScalar(t, i)) << i << " in " << t;
+    }
+  }
+}
 
 TEST(WindowsFastExtract, MatchesTheRegularExpression) {
   std::vector<std::string> texts;
@@ -366,7 +365,7 @@ TEST(WindowsFastExtract, MatchesTheRegularExpression) {
     for (int k = 0; k < 100; ++k) texts.push_back(m.Mutate(texts[i]));
   }
   for (const std::string& t : texts) {
-    std::vector<std::string> want = refExtract(t);
+    std::vector<std::string> want = ExtractWindowsEventXMLBodiesPlain(t);
     ASSERT_EQ(ExtractWindowsEventXMLBodies(t), want) << t;
     std::string normal = want.empty() ? std::string(base::TrimSpace(t)) : want.front();
     ASSERT_EQ(std::string(WindowsEventXMLBodyView(t)), normal) << t;
@@ -377,7 +376,7 @@ TEST(WindowsFastExtract, MatchesTheRegularExpression) {
 // ---- Flat JSON. ----
 
 void expectSameJSON(const std::string& text, int& fastHits) {
-  winFields flat;
+  WinFields flat;
   if (!scanFlatJSONObject(text, flat)) return;
   ++fastHits;
   std::optional<nlohmann::json> obj = decodeJSONObject(text);
@@ -440,12 +439,12 @@ TEST(WindowsFastJSON, HandPickedShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    winFields flat;
+    WinFields flat;
     EXPECT_EQ(scanFlatJSONObject(c.text, flat), c.fast);
     int hits = 0;
     expectSameJSON(c.text, hits);
   }
-  winFields flat;
+  WinFields flat;
   ASSERT_TRUE(scanFlatJSONObject("{\"a\":\"1\",\"b\":-0,\"a\":\"2\",\"n\":null}", flat));
   EXPECT_EQ(flat.Get("a"), "2");
   EXPECT_EQ(flat.Get("b"), "0");

@@ -192,7 +192,7 @@ TEST(DecodeWinEventXML, IgnoresWhatFollowsTheRoot) {
 
 TEST(WindowsKVTokens, PositionsAndKeyRules) {
   std::string_view text = "EventID=4625 a;b=2 \"q=1\" Key_9=x\tz=";
-  std::vector<windowsKVToken> tokens = windowsKVTokens(text);
+  std::vector<WindowsKVToken> tokens = windowsKVTokens(text);
   ASSERT_EQ(tokens.size(), 3u);
   EXPECT_EQ(tokens[0].key, "EventID");
   EXPECT_EQ(tokens[0].keyStart, 0u);

@@ -25,7 +25,7 @@
 namespace quillmarsh::parsers::fortigate {
 
 // Registered as "fortigate_traffic". Never fails.
-base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
 
 // The keys of a record this parser reads, and their names in the record.
@@ -38,7 +38,7 @@ enum class Field : uint8_t {
 };
 
 // The field a key names, if the parser reads it.
-std::optional<Field> fieldOf(std::string_view key);
+[[nodiscard]] std::optional<Field> fieldOf(std::string_view key);
 
 // The values of a record's read keys (the last value of a repeated key, ""
 // for an absent one), and whether the record has any pair at all. The views

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "base/time.h"
 #include "parsers/common.h"
 #include "syslog/message.h"
@@ -22,23 +24,23 @@ namespace quillmarsh::parsers::opnsense {
 
 // Registered as "opnsense_filter", "opnsense_suricata", "opnsense_dns",
 // "opnsense_vpn", "opnsense_auth" and "opnsense_system".
-base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
                                       std::string_view peerIP);
-base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
                                      std::string_view peerIP);
-base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
-base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
                                 std::string_view peerIP);
-base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time ingested,
                                        std::string_view peerIP);
-base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
+[[nodiscard]] base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
                                    std::string_view peerIP);
 
 // The members of an EVE record the Suricata parser reads, as raw JSON values
 // (strings with their quotes); empty when absent. signature and severity are
 // read only when alert is an object.
-struct eveAlert {
+struct EveAlert {
   std::string_view alert, src_ip, dest_ip, proto;
   std::string_view signature, severity;
 };
@@ -46,11 +48,12 @@ struct eveAlert {
 // Reads an EVE record in one pass when it has the plain shape jsonScanner
 // reads, with nothing but white space after the object; false otherwise,
 // and the record then needs the full decoder. Views point into text.
-bool scanEVEAlert(std::string_view text, eveAlert& out);
+[[nodiscard]] bool scanEVEAlert(std::string_view text, EveAlert& out);
 
-// The Unbound matcher, standing for the expression (?:query|reply):\s+(\S+)
-// searched anywhere in the text; name is the submatch, a view into text.
-bool MatchUnboundQuery(std::string_view text, std::string_view& name);
+// (?:query|reply):\s+(\S+): the queried name of an Unbound line. Run as it
+// stands: by hand it saved under 1% of ProcessLine on the benchmark mix, too
+// little for a second form.
+const RE2& unboundQueryRe();
 
 // The shared base event: times, message, raw line, priority, Host.Name (the
 // header host or the peer), Host.IP = the peer, observer vendor "OPNsense"

@@ -79,7 +79,7 @@ bool StringContent(std::string_view raw, std::string_view& out) {
   return true;
 }
 
-void ApplyEVE(model::Event& ev, const eveAlert& eve) {
+void ApplyEVE(model::Event& ev, const EveAlert& eve) {
   std::string_view v;
   if (!eve.alert.empty() && eve.alert.front() == '{') {
     if (StringContent(eve.signature, v)) ev.Rule.Name = v;
@@ -98,7 +98,7 @@ void ApplyEVE(model::Event& ev, const eveAlert& eve) {
 
 }  // namespace
 
-bool scanEVEAlert(std::string_view text, eveAlert& out) {
+bool scanEVEAlert(std::string_view text, EveAlert& out) {
   out = {};
   jsonScanner js(text);
   bool ok = ReadMembers(js, [&out](std::string_view key, std::string_view value) {
@@ -139,7 +139,7 @@ base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time inge
   if (size_t brace = text.find('{'); brace != std::string_view::npos) {
     // The plain records Suricata writes are read in one pass; anything
     // unusual goes to the full decoder.
-    eveAlert eve;
+    EveAlert eve;
     if (scanEVEAlert(text.substr(brace), eve)) {
       ApplyEVE(*ev, eve);
       return ev;

@@ -1,24 +1,19 @@
 // Unbound resolver lines. Where the line carries "query:" or "reply:", the
 // token after it (the queried name) becomes the label "dns.name".
 #include "parsers/opnsense/opnsense.h"
+#include "parsers/re_match.h"
 
 namespace quillmarsh::parsers::opnsense {
 
-// Both words end in "y:", so their places are the places of that pair with
-// "quer" or "repl" in front, in text order. \s+ takes every blank after the
-// colon and \S+ the run that follows, so there is one way to match at each.
-bool MatchUnboundQuery(std::string_view text, std::string_view& name) {
-  constexpr size_t npos = std::string_view::npos;
-  for (size_t y = text.find("y:", 4); y != npos; y = text.find("y:", y + 1)) {
-    const std::string_view word = text.substr(y - 4, 4);
-    if (word != "quer" && word != "repl") continue;
-    const size_t start = scan::RunEnd(text, y + 2, scan::IsSpace);
-    if (start == y + 2 || start == text.size()) continue;
-    name = text.substr(start, scan::RunEnd(text, start, scan::NotSpace) - start);
-    return true;
-  }
-  return false;
+const RE2& unboundQueryRe() {
+  static const RE2 re(R"re((?:query|reply):\s+(\S+))re", base::ReOptions());
+  return re;
 }
+
+namespace {
+// Compiled at start-up, before any line is parsed.
+[[maybe_unused]] const bool kCompiled = (unboundQueryRe(), true);
+}  // namespace
 
 base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP) {
@@ -29,7 +24,7 @@ base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time inges
                         "dns", "opnsense.unbound", "Unbound DNS query");
   ev->Severity = 10;
   std::string_view name;
-  if (MatchUnboundQuery(msg.Message, name)) model::PutLabel(ev->Labels, "dns.name", name);
+  if (ReMatch(unboundQueryRe(), msg.Message, name)) model::PutLabel(ev->Labels, "dns.name", name);
   return ev;
 }
 
