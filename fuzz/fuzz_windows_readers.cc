@@ -61,8 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFastForms(text);
 
   auto bodies = parsers::ExtractWindowsEventXMLBodies(text);
-  (void)parsers::IsWindowsEventXMLExportOnly(text, bodies);
-  (void)parsers::IsWindowsEventXMLExportOnly(text, {});
+  if (parsers::IsWindowsEventXMLExportOnly(text, bodies) !=
+      parsers::IsWindowsEventXMLExportOnlyPlain(text, bodies)) {
+    std::abort();
+  }
+  if (parsers::IsWindowsEventXMLExportOnly(text, {}) !=
+      parsers::IsWindowsEventXMLExportOnlyPlain(text, {})) {
+    std::abort();
+  }
   std::string body = parsers::NormalizeWindowsEventXMLBody(text);
   if (!sameXML(parsers::decodeWinEventXML(body), parsers::decodeWinEventXMLPlain(body))) {
     std::abort();

@@ -393,7 +393,94 @@ std::string NormalizeWindowsEventXMLBody(std::string_view text) {
   return std::string(WindowsEventXMLBodyView(text));
 }
 
+namespace {
+
+// Steps after the events are gone: without its wrapper tags, every line
+// of what is left is blank or a single XML tag.
+bool onlyStructureLinesLeft(std::string_view rest_in) {
+  std::string rest = base::ReplaceAll(base::ReplaceAll(rest_in, "<Events>", ""), "</Events>", "");
+  for (std::string_view line : base::Split(rest, "\n")) {
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    if (!RE2::PartialMatch(base::SP(line), winEventStructureLineRe())) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kEventOpen = "<Event";
+
+// The text as the rule sees it between removals: `front` holds what is left
+// of the part already walked (removals made), `back` the rest of the text
+// as it stands. Every place in front where "<Event" starts is kept in
+// `opens`, since an event text can only occur where one does.
+class RemovalWalk {
+ public:
+  explicit RemovalWalk(std::string_view text) : back_(text) {}
+
+  // Removes the first occurrence of ev in front + back, as the rule does.
+  // False when that occurrence starts in front: then the walk gives up and
+  // the caller applies the rule itself (it never happens for text whose
+  // events are removed in the order they were found).
+  bool removeFirst(std::string_view ev) {
+    for (size_t at : opens_) {
+      if (occursAt(at, ev)) return false;
+    }
+    // Starts in the last five bytes of front, its "<Event" running on into
+    // back (any earlier start has its "<Event" in opens_).
+    const size_t tail = kEventOpen.size() - 1;
+    for (size_t at = front_.size() > tail ? front_.size() - tail : 0; at < front_.size(); ++at) {
+      if (occursAt(at, ev)) return false;
+    }
+    const size_t q = back_.find(ev);
+    if (q == std::string_view::npos) return true;
+    append(back_.substr(0, q));
+    back_.remove_prefix(q + ev.size());
+    return true;
+  }
+
+  std::string rest() const { return front_ + std::string(back_); }
+
+ private:
+  bool occursAt(size_t at, std::string_view ev) const {
+    const std::string_view f = std::string_view(front_).substr(at);
+    if (f.size() >= ev.size()) return f.substr(0, ev.size()) == ev;
+    return ev.starts_with(f) && back_.starts_with(ev.substr(f.size()));
+  }
+
+  void append(std::string_view piece) {
+    // An "<Event" may start up to five bytes before the old end.
+    const size_t tail = kEventOpen.size() - 1;
+    const size_t from = front_.size() > tail ? front_.size() - tail : 0;
+    front_.append(piece);
+    for (size_t at = front_.find(kEventOpen, from); at != std::string::npos;
+         at = front_.find(kEventOpen, at + 1)) {
+      if (opens_.empty() || opens_.back() < at) opens_.push_back(at);
+    }
+  }
+
+  std::string front_;
+  std::string_view back_;
+  std::vector<size_t> opens_;
+};
+
+}  // namespace
+
 bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string> events) {
+  if (events.empty()) events = ExtractWindowsEventXMLBodies(text);
+  if (events.empty()) return false;
+  RemovalWalk walk(text);
+  for (const std::string& ev : events) {
+    if (ev.empty()) continue;
+    // Only an event text that opens like an event element is known to
+    // occur nowhere but where "<Event" starts.
+    if (!ev.starts_with(kEventOpen) || !walk.removeFirst(ev)) {
+      return IsWindowsEventXMLExportOnlyPlain(text, std::move(events));
+    }
+  }
+  return onlyStructureLinesLeft(walk.rest());
+}
+
+bool IsWindowsEventXMLExportOnlyPlain(std::string_view text, std::vector<std::string> events) {
   if (events.empty()) events = ExtractWindowsEventXMLBodies(text);
   if (events.empty()) return false;
   std::string rest(text);
@@ -402,14 +489,7 @@ bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string>
     size_t p = rest.find(ev);
     if (p != std::string::npos) rest.erase(p, ev.size());
   }
-  rest = base::ReplaceAll(rest, "<Events>", "");
-  rest = base::ReplaceAll(rest, "</Events>", "");
-  for (std::string_view line : base::Split(rest, "\n")) {
-    line = base::TrimSpace(line);
-    if (line.empty()) continue;
-    if (!RE2::PartialMatch(base::SP(line), winEventStructureLineRe())) return false;
-  }
-  return true;
+  return onlyStructureLinesLeft(rest);
 }
 
 namespace {

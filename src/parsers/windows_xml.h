@@ -245,7 +245,16 @@ std::string_view WindowsEventXMLBodyView(std::string_view text);
 // True when the text holds nothing but event elements, <Events> wrappers and
 // lines that are a single XML tag. `events` may carry an earlier extraction
 // of the same text; when empty the text is extracted here.
-bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string> events);
+//
+// The rule removes each event text at its first occurrence in what is left,
+// one after the other (IsWindowsEventXMLExportOnlyPlain, which copies the
+// rest of the text at every removal). IsWindowsEventXMLExportOnly gives the
+// same answer in one pass for the usual case, events found in order, and
+// applies the rule otherwise: an export of thousands of events took
+// seconds the plain way.
+[[nodiscard]] bool IsWindowsEventXMLExportOnly(std::string_view text, std::vector<std::string> events);
+[[nodiscard]] bool IsWindowsEventXMLExportOnlyPlain(std::string_view text,
+                                                    std::vector<std::string> events);
 
 // One key=value item of flat text: the key, the byte offset where it starts
 // and the offset just after its "=".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -100,6 +102,50 @@ TEST(IsWindowsEventXMLExportOnly, Cases) {
   // A caller's own extraction is used as given.
   EXPECT_TRUE(IsWindowsEventXMLExportOnly(exportText, ExtractWindowsEventXMLBodies(exportText)));
   EXPECT_FALSE(IsWindowsEventXMLExportOnly(exportText, {one}));
+}
+
+TEST(IsWindowsEventXMLExportOnly, OnePassAgreesWithTheRule) {
+  // The one-pass walk must answer as removing each event at its first
+  // occurrence in what is left does, also where that occurrence is not
+  // where the event was found.
+  const std::string one = EventXML("<System><EventID>1</EventID></System>");
+  const std::string two = EventXML("<System><EventID>2</EventID></System>");
+  const std::string bare = "<Event>x</Event>";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"wrapped export", "<Events>\n" + one + "\n" + two + "\n</Events>\n", {}},
+      {"mixed", "<13>May  1 10:00:00 host app: hi\n" + one + "\n", {}},
+      {"given out of order", one + "\n" + two, {two, one}},
+      {"an event twice", one + "\nnote\n" + one, {one, one}},
+      {"listed twice, present once", one, {one, one}},
+      {"a text that is no event", "note\n" + one, {"note", one}},
+      {"an event formed by a removal", "<Eve" + one + "nt>x</Event>", {one, bare}},
+      {"an event inside another's place", bare + "\n" + bare, {bare, bare, bare}},
+      {"empty entries", one, {"", one, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsWindowsEventXMLExportOnly(c.text, c.events),
+              IsWindowsEventXMLExportOnlyPlain(c.text, c.events));
+  }
+
+  const std::string pieces[] = {one, two, bare, "<Events>", "</Events>", "\n", "<Eve", "nt>",
+                                "note", "<?xml version=\"1.0\"?>", "<Events/>", " "};
+  std::mt19937 rng(4624);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 8); n >= 0; --n) text += pieces[rng() % std::size(pieces)];
+    std::vector<std::string> events;
+    if (rng() % 2) {
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) events.push_back(pieces[rng() % 4]);
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(IsWindowsEventXMLExportOnly(text, events), IsWindowsEventXMLExportOnlyPlain(text, events));
+  }
 }
 
 TEST(DecodeWinEventXML, ReadsTheFieldsByLocalName) {
