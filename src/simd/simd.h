@@ -37,7 +37,7 @@ struct ByteSet {
   // For the vector form: eight lanes of named bytes (the first one repeated
   // where fewer are named), and one signed compare for the ranges:
   // (c ^ flip) < limit.
-  char lanes[8][16] = {};
+  alignas(16) char lanes[8][16] = {};
   char flip = 0;
   char limit = 0;
 

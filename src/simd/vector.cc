@@ -236,8 +236,13 @@ bool hasAVX2() {
 }  // namespace
 #endif
 
-char* Escape(const char*& pos, const char* stop, char* w, const ByteSet& set,
-             const Replacement* with) {
+namespace {
+
+// Escape for texts of sixteen bytes or more, or shorter ones with a byte to
+// escape; kept apart so that the short plain texts most calls bring take no
+// more than a small frame.
+[[gnu::noinline]] char* escapeLong(const char*& pos, const char* stop, char* w,
+                                   const ByteSet& set, const Replacement* with) {
 #if defined(QM_SIMD_AVX2)
   if (stop - pos >= 64 && !set.Empty() && hasAVX2() && !escapeWide(pos, stop, w, set, with)) {
     return w;
@@ -245,14 +250,6 @@ char* Escape(const char*& pos, const char* stop, char* w, const ByteSet& set,
 #endif
   const SetTest test(set);
   const char* p = pos;
-  // Most texts are short and plain (names, addresses, ids): one test.
-  if (const auto n = static_cast<size_t>(stop - p); n < 16) {
-    if ((test(loadShort(p, n)) & ((1u << n) - 1)) == 0) {
-      copyShort(w, p, n);
-      pos = stop;
-      return w + n;
-    }
-  }
   // While another block follows, sixteen bytes may be read after any byte
   // of this one: the block is stored, then every special byte of it is
   // served from one mask, each escape followed by a copy of the sixteen
@@ -300,6 +297,26 @@ char* Escape(const char*& pos, const char* stop, char* w, const ByteSet& set,
   }
   pos = p;
   return w;
+}
+
+}  // namespace
+
+char* Escape(const char*& pos, const char* stop, char* w, const ByteSet& set,
+             const Replacement* with) {
+  // Most texts are short and plain (names, addresses, ids): one test.
+  const char* const p = pos;
+  if (const auto n = static_cast<size_t>(stop - p); n < 16 && !set.Empty()) {
+    const __m128i v = loadShort(p, n);
+    auto lane = [&set](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(set.lanes[i])); };
+    __m128i hit = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(set.flip)), _mm_set1_epi8(set.limit));
+    for (int i = 0; i < 8; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lane(i)));
+    if ((bitsOf(hit) & ((1u << n) - 1)) == 0) {
+      copyShort(w, p, n);
+      pos = stop;
+      return w + n;
+    }
+  }
+  return escapeLong(pos, stop, w, set, with);
 }
 
 #else
