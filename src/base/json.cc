@@ -51,15 +51,13 @@ const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end)
       reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), kJsonSpecials));
 }
 
-// The escape of each ASCII byte that is not plain, padded to eight bytes so
-// that it is written with one store; the last byte holds its length.
-struct AsciiEscape {
-  char text[8];
-};
-
-constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = [] {
-  std::array<AsciiEscape, 0x80> t{};
+// The escape of each ASCII byte that is not plain ("\n", "\u003c", ...);
+// the bytes from 0x80 up have none in the table and come back to
+// PutMultiByte.
+constexpr std::array<simd::Replacement, 256> kJsonReplacements = [] {
+  std::array<simd::Replacement, 256> t{};
   for (int c = 0; c < 0x80; ++c) {
+    if (IsPlainJsonByte(static_cast<unsigned char>(c))) continue;
     char letter = 0;
     switch (c) {
       case '"': letter = '"'; break;
@@ -72,36 +70,18 @@ constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = [] {
       default: break;
     }
     if (letter != 0) {
-      t[c] = {{'\\', letter, 0, 0, 0, 0, 0, 2}};
+      t[c] = {{'\\', letter}, 2};
     } else {
-      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 6}};
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
     }
   }
   return t;
 }();
 
-// The same escapes as the escaper's table: the bytes from 0x80 up have
-// none, and come back to PutMultiByte.
-constexpr std::array<simd::Replacement, 256> kJsonReplacements = [] {
-  std::array<simd::Replacement, 256> t{};
-  for (int c = 0; c < 0x80; ++c) {
-    for (int k = 0; k < 7; ++k) t[c].text[k] = kAsciiEscape[c].text[k];
-    t[c].len = static_cast<uint8_t>(kAsciiEscape[c].text[7]);
-  }
-  return t;
-}();
-
-// How far past the end of an escape its store may reach.
-constexpr size_t kEscapeStoreSlack = sizeof(AsciiEscape) - 6;
+// Room asked for beyond six bytes per input byte: an escape may be stored
+// with one eight-byte write.
+constexpr size_t kEscapeStoreSlack = 2;
 static_assert(JsonStringRoom(1) >= 2 + 6 + kEscapeStoreSlack);
-
-// Writes the escape of the ASCII byte c (one that is not plain) at w and
-// returns the end of the escape; the eight bytes from w are overwritten.
-inline char* PutAsciiEscape(unsigned char c, char* w) {
-  const AsciiEscape& e = kAsciiEscape[c];
-  std::memcpy(w, e.text, sizeof e.text);
-  return w + e.text[7];
-}
 
 // What PutMultiByte wrote and took.
 struct MultiByte {
@@ -125,17 +105,6 @@ struct MultiByte {
   }
   std::memcpy(w, p, len);  // valid UTF-8 is written as it is
   return {w + len, len};
-}
-
-// Writes the escaped form of the special byte at p (and of the UTF-8
-// sequence it starts) at w; advances p past what it took and returns the end
-// of what it wrote. At most six bytes per byte taken, and up to
-// kEscapeStoreSlack bytes past that may be overwritten.
-inline char* PutSpecial(const unsigned char*& p, const unsigned char* const end, char* w) {
-  if (*p < 0x80) return PutAsciiEscape(*p++, w);
-  const MultiByte m = PutMultiByte(p, end, w);
-  p += m.taken;
-  return m.end;
 }
 
 // Writes the escaped form of the characters that start in [pos, stop) at w
