@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build build-program test test-unit run ui bench clean fuzz fuzz-smoke \
-	sanitize-build test-sanitize test-tsan
+	sanitize-build test-sanitize test-tsan test-scalar
 
 all: build
 
@@ -29,12 +29,18 @@ build-program: configure
 # concurrency tests under ThreadSanitizer. Each step prints its wall time.
 test:
 	@$(call timed,test-unit,$(MAKE) --no-print-directory test-unit)
+	@$(call timed,test-scalar,$(MAKE) --no-print-directory test-scalar)
 	@$(call timed,test-sanitize,$(MAKE) --no-print-directory test-sanitize)
 	@$(call timed,fuzz-smoke,$(MAKE) --no-print-directory fuzz-smoke)
 	@$(call timed,test-tsan,$(MAKE) --no-print-directory test-tsan)
 
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The unit test programs once more with the vector scans off (QM_SIMD=off,
+# see src/simd/simd.h): the scalar forms must give the same answers.
+test-scalar: build
+	@cd $(BUILD) && QM_SIMD=off ctest -L unit --output-on-failure -j $(JOBS) --timeout 600
 
 # timed NAME,COMMAND: runs COMMAND and reports how long it took.
 timed = start=$$(date +%s); $(2); rc=$$?; \

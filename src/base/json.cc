@@ -8,9 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd/simd.h"
 
 namespace quillmarsh::base {
 namespace {
@@ -40,85 +38,26 @@ size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// Special bytes leave the fast path: those that are not plain, which includes
-// every byte of a multi-byte sequence (it may be invalid UTF-8 or U+2028/9).
-constexpr std::array<unsigned char, 256> kSpecialJson = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x100; ++c) t[c] = IsPlainJsonByte(static_cast<unsigned char>(c)) ? 0 : 1;
-  return t;
-}();
-
-#if defined(__SSE2__)
-using json_internal::SpecialMask;
-#endif
+// The bytes that are not plain: the five named ones, the control bytes and
+// every byte from 0x80 up (each byte of a multi-byte sequence, which may be
+// invalid UTF-8 or U+2028/9).
+constexpr simd::ByteSet kJsonSpecials({'"', '\\', '<', '>', '&'}, /*with_controls=*/true,
+                                      /*with_high=*/true);
 
 // The first special byte in [p, end), or end. Strings are mostly long plain
-// runs, so they are tested sixteen bytes at a time where SSE2 is there.
+// runs, which the vector scan takes sixteen bytes at a time.
 const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  if (end - p >= 16) {
-    for (; end - p >= 16; p += 16) {
-      const int mask = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    }
-    if (p == end) return end;
-    // Fewer than sixteen bytes are left: one more test of the last sixteen,
-    // with the bits of the bytes before p (already found plain) shifted out.
-    const unsigned char* const last = end - 16;
-    const unsigned mask =
-        static_cast<unsigned>(SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)))) >>
-        (p - last);
-    return mask != 0 ? p + std::countr_zero(mask) : end;
-  }
-#endif
-  // The rest: eight bytes per branch, then byte by byte (measured faster
-  // than testing a padded copy of the last bytes).
-  const auto& t = kSpecialJson;
-  while (end - p >= 8) {
-    if ((t[p[0]] | t[p[1]] | t[p[2]] | t[p[3]] | t[p[4]] | t[p[5]] | t[p[6]] | t[p[7]]) != 0) break;
-    p += 8;
-  }
-  while (p != end && t[*p] == 0) ++p;
-  return p;
+  return reinterpret_cast<const unsigned char*>(simd::Find(
+      reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), kJsonSpecials));
 }
 
-#if defined(__SSE2__)
-// For len bytes at p, 2 * half > len >= half (half is 8 or 4): copies them
-// to w and returns how many of them come before the first special byte
-// (len when there is none). They are tested in one block of two pieces of
-// half bytes that overlap in the middle: the first half and the last half.
-size_t PlainPrefix(const unsigned char* p, size_t len, size_t half, char* w) {
-  __m128i block;
-  if (half == 8) {
-    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + len - 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), a);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(w + len - 8), b);
-    block = _mm_unpacklo_epi64(a, b);
-  } else {
-    int32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + len - 4, 4);
-    std::memcpy(w, &a, 4);
-    std::memcpy(w + len - 4, &b, 4);
-    block = _mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
-  }
-  const unsigned mask = static_cast<unsigned>(SpecialMask(block)) & ((1u << (2 * half)) - 1);
-  if (mask == 0) return len;
-  const auto k = static_cast<size_t>(std::countr_zero(mask));
-  return k < half ? k : len - 2 * half + k;  // bit half + j is byte len - half + j
-}
-#endif
-
-// The escape of each ASCII byte that is not plain, padded to eight bytes so
-// that it is written with one store; the last byte holds its length.
-struct AsciiEscape {
-  char text[8];
-};
-
-constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = [] {
-  std::array<AsciiEscape, 0x80> t{};
+// The escape of each ASCII byte that is not plain ("\n", "\u003c", ...);
+// the bytes from 0x80 up have none in the table and come back to
+// PutMultiByte.
+constexpr std::array<simd::Replacement, 256> kJsonReplacements = [] {
+  std::array<simd::Replacement, 256> t{};
   for (int c = 0; c < 0x80; ++c) {
+    if (IsPlainJsonByte(static_cast<unsigned char>(c))) continue;
     char letter = 0;
     switch (c) {
       case '"': letter = '"'; break;
@@ -131,25 +70,18 @@ constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = [] {
       default: break;
     }
     if (letter != 0) {
-      t[c] = {{'\\', letter, 0, 0, 0, 0, 0, 2}};
+      t[c] = {{'\\', letter}, 2};
     } else {
-      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 6}};
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
     }
   }
   return t;
 }();
 
-// How far past the end of an escape its store may reach.
-constexpr size_t kEscapeStoreSlack = sizeof(AsciiEscape) - 6;
+// Room asked for beyond six bytes per input byte: an escape may be stored
+// with one eight-byte write.
+constexpr size_t kEscapeStoreSlack = 2;
 static_assert(JsonStringRoom(1) >= 2 + 6 + kEscapeStoreSlack);
-
-// Writes the escape of the ASCII byte c (one that is not plain) at w and
-// returns the end of the escape; the eight bytes from w are overwritten.
-inline char* PutAsciiEscape(unsigned char c, char* w) {
-  const AsciiEscape& e = kAsciiEscape[c];
-  std::memcpy(w, e.text, sizeof e.text);
-  return w + e.text[7];
-}
 
 // What PutMultiByte wrote and took.
 struct MultiByte {
@@ -175,147 +107,27 @@ struct MultiByte {
   return {w + len, len};
 }
 
-// Writes the escaped form of the special byte at p (and of the UTF-8
-// sequence it starts) at w; advances p past what it took and returns the end
-// of what it wrote. At most six bytes per byte taken, and up to
-// kEscapeStoreSlack bytes past that may be overwritten.
-inline char* PutSpecial(const unsigned char*& p, const unsigned char* const end, char* w) {
-  if (*p < 0x80) return PutAsciiEscape(*p++, w);
-  const MultiByte m = PutMultiByte(p, end, w);
-  p += m.taken;
-  return m.end;
-}
-
 // Writes the escaped form of the characters that start in [pos, stop) at w
-// and returns the end of what it wrote. A UTF-8 sequence that starts before
-// stop is taken whole (it may reach up to three bytes past stop, never past
-// end); pos is left after the last character written. w needs six bytes of
-// room per byte taken plus kEscapeStoreSlack; sixteen-byte blocks are copied
-// before they are tested, so up to that room may be overwritten past the
-// returned end.
+// and returns the end of what it wrote: each plain run copied whole, each
+// special byte escaped. A UTF-8 sequence that starts before stop is taken
+// whole (it may reach up to three bytes past stop, never past end); pos is
+// left after the last character written. w needs six bytes of room per byte
+// taken plus kEscapeStoreSlack, which the last escape may overwrite past
+// the returned end.
 char* EscapeChunk(const unsigned char*& pos, const unsigned char* const stop,
                   const unsigned char* const end, char* w) {
-  const unsigned char* p = pos;  // kept in a register, not behind the reference
-#if defined(__SSE2__)
-  while (stop - p >= 16) {
-    // Copy the block, then keep only its plain start: most blocks are
-    // plain throughout, and the copy is cheaper than finding the run first.
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
-    auto mask = static_cast<unsigned>(SpecialMask(block));
-    if (mask == 0) {
-      p += 16;
-      w += 16;
-      continue;
-    }
-    // Event XML has a special byte every few bytes: one mask serves all of
-    // the block's special bytes. The plain bytes before each are already at
-    // w, from the block's store for the first and, for the others, from a
-    // sixteen-byte copy made right after the escape before them.
-    const unsigned char* const start = p;
-    if (stop - start >= 32 && _mm_movemask_epi8(block) == 0) {
-      // The common dense case, XML: ASCII escapes only, and sixteen bytes
-      // may be read after any of them (the text goes on for another block)
-      // and written (six bytes of room per byte left), so no special byte
-      // needs more than the escape and one copy.
-      // Byte i of the block goes to ws + i: ws starts at w and moves on by
-      // what each escape adds, so the loop keeps one output pointer only.
-      char* ws = w;
-      do {
-        const auto i = static_cast<unsigned>(std::countr_zero(mask));
-        const AsciiEscape& e = kAsciiEscape[start[i]];
-        std::memcpy(ws + i, e.text, sizeof e.text);
-        ws += e.text[7] - 1;
-        mask &= mask - 1;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ws + i + 1),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + i + 1)));
-      } while (mask != 0);
-      w = ws + 16;
-      p = start + 16;
-      continue;
-    }
-    for (;;) {
-      const unsigned char* const at = start + std::countr_zero(mask);
-      w += at - p;
-      if (*at < 0x80) {
-        w = PutAsciiEscape(*at, w);
-        p = at + 1;
-        mask &= mask - 1;
-      } else {
-        const MultiByte m = PutMultiByte(at, end, w);
-        w = m.end;
-        p = at + m.taken;
-        const auto taken = static_cast<size_t>(p - start);  // it may end past the block
-        if (taken >= 16) break;
-        mask &= ~0u << taken;
-      }
-      // Near stop the copy could read past the text or write past the room
-      // (six bytes per byte left): the bytes from here on go to the tail.
-      if (stop - p < 16) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      if (mask == 0) {
-        w += start + 16 - p;
-        p = start + 16;
-        break;
-      }
-    }
+  const auto* p = reinterpret_cast<const char*>(pos);
+  const auto* const last = reinterpret_cast<const char*>(stop);
+  while (p < last) {
+    w = simd::Escape(p, last, w, kJsonSpecials, kJsonReplacements.data());
+    if (p >= last) break;
+    // A byte from 0x80 up, which the table leaves to us.
+    const MultiByte m = PutMultiByte(reinterpret_cast<const unsigned char*>(p), end, w);
+    w = m.end;
+    p += m.taken;
   }
-#endif
-  // Fewer than sixteen bytes are left.
-  while (p < stop) {
-#if defined(__SSE2__)
-    if (const auto left = static_cast<size_t>(stop - p); left >= 4) {
-      // No sixteen bytes may be read, so two pieces of eight (or four) are.
-      const size_t plain = PlainPrefix(p, left, left >= 8 ? 8 : 4, w);
-      p += plain;
-      w += plain;
-      if (plain == left) break;
-      w = PutSpecial(p, end, w);
-      continue;
-    }
-#endif
-    while (p < stop && kSpecialJson[*p] == 0) *w++ = static_cast<char>(*p++);
-    if (p == stop) break;
-    w = PutSpecial(p, end, w);
-  }
-  pos = p;
+  pos = reinterpret_cast<const unsigned char*>(p);
   return w;
-}
-
-// Copies the start of the n bytes at p to w and returns how many it copied:
-// all n when none needs escaping, otherwise at most as many as come before
-// the first special byte. Most strings of a document are short and plain
-// (ids, names, addresses, label keys), and this takes them whole: the last
-// piece with a load that overlaps bytes already seen, so that no length
-// takes a byte loop and nothing outside the text is read. Up to n bytes at w
-// may be written.
-size_t CopyPlainStart(const unsigned char* p, size_t n, char* w) {
-#if defined(__SSE2__)
-  if (n >= 16) {
-    size_t i = 0;
-    for (; n - i > 16; i += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (SpecialMask(block) != 0) return i;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), block);
-    }
-    // One to sixteen bytes are left: the last sixteen of the text, with
-    // the bits of the bytes before i (already found plain) shifted out.
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    if ((static_cast<unsigned>(SpecialMask(block)) >> (i + 16 - n)) != 0) return i;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), block);
-    return n;
-  }
-  if (n >= 4) return PlainPrefix(p, n, n >= 8 ? 8 : 4, w);
-#endif
-  if (n == 0) return 0;
-  // One to three bytes: the first, the middle and the last cover them.
-  const size_t mid = n / 2;
-  if ((kSpecialJson[p[0]] | kSpecialJson[p[mid]] | kSpecialJson[p[n - 1]]) != 0) return 0;
-  w[0] = static_cast<char>(p[0]);
-  w[mid] = static_cast<char>(p[mid]);
-  w[n - 1] = static_cast<char>(p[n - 1]);
-  return n;
 }
 
 // No input byte grows into more than six output bytes (\u003c, \ufffd).
@@ -369,19 +181,19 @@ void AppendJsonString(std::string& out, std::string_view s) {
   }
 }
 
-namespace json_internal {
-
-char* PutJsonStringRest(const unsigned char* p, size_t n, char* w) {
-  const unsigned char* const end = p + n;
-  const size_t plain = CopyPlainStart(p, n, w);
-  p += plain;
-  w += plain;
-  if (p != end) w = EscapeChunk(p, end, end, w);
+char* PutJsonString(char* w, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  *w++ = '"';
+  w = simd::Escape(p, end, w, kJsonSpecials, kJsonReplacements.data());
+  if (p != end) {  // a byte from 0x80 up: the rest the long way
+    const auto* q = reinterpret_cast<const unsigned char*>(p);
+    const auto* const e = reinterpret_cast<const unsigned char*>(end);
+    w = EscapeChunk(q, e, e, w);
+  }
   *w++ = '"';
   return w;
 }
-
-}  // namespace json_internal
 
 void AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {

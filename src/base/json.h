@@ -20,13 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include <cstring>
-
 #include <nlohmann/json.hpp>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "base/time.h"
 
@@ -46,85 +40,11 @@ void AppendJsonString(std::string& out, std::string_view s);
 // more that an escape written with one eight-byte store may overwrite.
 constexpr size_t JsonStringRoom(size_t n) { return 6 * n + 4; }
 
-namespace json_internal {
-#if defined(__SSE2__)
-// Bit i set when byte i of the chunk is not plain (see IsPlainJsonByte).
-inline int SpecialMask(__m128i c) {
-  // The control characters: c - 0x20 with signed saturation is negative for
-  // them and for every byte from 0x80 up (each byte of a multi-byte
-  // sequence), and the mask takes the sign bits. "<" and ">" differ only in
-  // bit 1, and "\"" and "&" only in bit 2, so each pair is found by one
-  // compare once that bit is set.
-  const __m128i control = _mm_subs_epi8(c, _mm_set1_epi8(0x20));
-  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(c, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
-  const __m128i quote_amp =
-      _mm_cmpeq_epi8(_mm_or_si128(c, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
-  const __m128i backslash = _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'));
-  return _mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(control, angle), _mm_or_si128(quote_amp, backslash)));
-}
-#endif
-
-// PutJsonString for the texts its inline paths do not take whole: w is past
-// the opening quote.
-char* PutJsonStringRest(const unsigned char* p, size_t n, char* w);
-}  // namespace json_internal
-
 // Writes s as a quoted JSON string at w, the same bytes AppendJsonString
 // appends, and returns the end. w must have JsonStringRoom(s.size()) bytes
 // of room; bytes past the returned end within that room may be overwritten.
 // For writers that keep their own buffer and check its room once per value.
-//
-// Inline because a document is mostly short plain texts (ids, names,
-// addresses, label keys), written dozens of times per document: those of 4
-// to 32 bytes are tested with one mask over two loads, the first and the
-// last bytes (overlapping unless the length is a power of two), and copied
-// with two stores, without a call; nothing outside the text is read.
-[[gnu::always_inline]] inline char* PutJsonString(char* w, std::string_view s) {
-  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  *w++ = '"';
-#if defined(__SSE2__)
-  using json_internal::SpecialMask;
-  if (n >= 8) {
-    if (n <= 16) {
-      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-      if (SpecialMask(_mm_unpacklo_epi64(a, b)) == 0) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), a);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(w + n - 8), b);
-        w[n] = '"';
-        return w + n + 1;
-      }
-    } else if (n <= 32) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-      if ((SpecialMask(a) | SpecialMask(b)) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), b);
-        w[n] = '"';
-        return w + n + 1;
-      }
-    }
-  } else if (n >= 4) {
-    int32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    // Eight bytes are tested; the zeros above them are not the text's.
-    const __m128i block = _mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
-    if ((SpecialMask(block) & 0xFF) == 0) {
-      std::memcpy(w, &a, 4);
-      std::memcpy(w + n - 4, &b, 4);
-      w[n] = '"';
-      return w + n + 1;
-    }
-  } else if (n == 0) {
-    *w = '"';
-    return w + 1;
-  }
-#endif
-  return json_internal::PutJsonStringRest(p, n, w);
-}
+char* PutJsonString(char* w, std::string_view s);
 
 // A member name that needs no escaping, fixed when the program is compiled:
 // "host"_key. It is kept ready as the text ,"host": so that the writer puts

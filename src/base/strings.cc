@@ -1,10 +1,8 @@
 #include "base/strings.h"
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include <algorithm>
 #include <charconv>
 
 namespace quillmarsh::base {
@@ -90,44 +88,15 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-namespace {
-
-// Tests 16 start positions at once: a position is a candidate when the
-// needle's first and last bytes both sit where they belong, compared with
-// bit 0x20 set on both sides (a superset of ASCII case folding), and only
-// candidates are confirmed with EqualFold. The redaction check runs this on
-// every message.
-bool SearchFold(std::string_view h, std::string_view n) {
-  const size_t k = n.size();
-  if (k == 0) return true;
-  if (k > h.size()) return false;
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i bit = _mm_set1_epi8(0x20);
-  const __m128i first = _mm_or_si128(_mm_set1_epi8(n.front()), bit);
-  const __m128i last = _mm_or_si128(_mm_set1_epi8(n.back()), bit);
-  for (; i + k - 1 + 16 <= h.size(); i += 16) {
-    const __m128i a = _mm_or_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + i)), bit);
-    const __m128i b = _mm_or_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + i + k - 1)), bit);
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    for (; mask != 0; mask &= mask - 1) {
-      if (EqualFold(h.substr(i + static_cast<size_t>(__builtin_ctz(mask)), k), n)) return true;
-    }
-  }
-#endif
-  for (; i + k <= h.size(); ++i) {
-    if (EqualFold(h.substr(i, k), n)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
-  return SearchFold(haystack, needle);
+  // FindFold looks for the needle's rarest byte in both spellings with
+  // memchr and compares only around those; it wants the needle in lower
+  // case. The redaction check runs this on every message.
+  if (std::none_of(needle.begin(), needle.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return FindFold(haystack, Needle(needle)) != std::string_view::npos;
+  }
+  const std::string lowered = ToLower(needle);
+  return FindFold(haystack, Needle(lowered)) != std::string_view::npos;
 }
 
 size_t Find(std::string_view h, const Needle& needle, size_t from) {

@@ -1,14 +1,16 @@
 #include "base/time.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <exception>
 #include <limits>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include <date/tz.h>
 
 namespace quillmarsh::base {
 namespace {
@@ -55,217 +57,115 @@ char* PutZone(char* w, int32_t offset) {
   return Put2(w, static_cast<int>((a / 60) % 60));
 }
 
-// Tells cheaply whether getenv("TZ") would still give what it gave when
-// Remember() last ran. getenv walks the whole environment and reads the
-// first bytes of every entry, on every local time read; this compares the
-// array of entry pointers instead. setenv, unsetenv, putenv and clearenv
-// change that array or the pointer `environ` itself: a changed value is a
-// new string in the slot, a removal shifts the slots after it, an addition
-// grows the array (and ends where the terminator was). With a TZ entry only
-// the slots up to it matter (getenv takes the first one), and the entry's
-// text is compared too, since a string given to putenv may be rewritten in
-// place. Not seen: a string given to putenv for another name rewritten in
-// place into a TZ entry, or freed and reused for one in the same slot.
-class TZWatch {
- public:
-  bool Unchanged() const {
-    char** const env = environ;
-    if (env == nullptr || env != env_) return false;
-    // Stops at the first difference, so a shorter array is never read past
-    // its terminator (a kept slot is never null).
-    const size_t n = slots_.size();
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      if (env[i] != slots_[i] || env[i + 1] != slots_[i + 1] || env[i + 2] != slots_[i + 2] ||
-          env[i + 3] != slots_[i + 3]) {
-        return false;
-      }
-    }
-    for (; i < n; ++i) {
-      if (env[i] != slots_[i]) return false;
-    }
-    if (!has_tz_) return env[n] == nullptr;
-    return std::strcmp(env[n - 1], entry_.c_str()) == 0;
-  }
-
-  // `tz` is what getenv("TZ") has just returned.
-  void Remember(const char* tz) {
-    env_ = environ;
-    slots_.clear();
-    has_tz_ = false;
-    if (env_ == nullptr) return;
-    // getenv answers with the text after "TZ=" in the entry.
-    const char* const entry = tz == nullptr ? nullptr : tz - 3;
-    for (char** e = env_; *e != nullptr; ++e) {
-      slots_.push_back(*e);
-      if (*e == entry) {
-        has_tz_ = true;
-        entry_ = *e;
-        return;
-      }
-    }
-    if (tz != nullptr) env_ = nullptr;  // not found as an entry: never trust
-  }
-
- private:
-  char** env_ = nullptr;
-  std::vector<char*> slots_;
-  bool has_tz_ = false;
-  std::string entry_;
-};
-
-// The stretches of time over which the local zone keeps one offset, read
-// from the zone file the C library itself reads, so that a local civil time
-// can be turned into an instant without two calls into the library's zone
-// code per time. The library takes the zone from TZ when tzset() (or its
-// first use) runs: no TZ means /etc/localtime, an empty TZ "Universal", a
-// leading colon is dropped, and a relative name is looked up under $TZDIR or
-// /usr/share/zoneinfo. Between two transitions of that file it uses the type
-// of the earlier one; before the first, one fixed type; from the last on, the
-// file's closing rule, which is left to the library here. A file the library
-// would not read (or would read differently: version 1 only, leap seconds,
-// unsorted transitions) gives no stretches, and every time takes the slow way.
-// The offset of each stretch is the library's own answer at its first
-// second, checked against its last. The stretches are kept per thread and
-// read again whenever the value of TZ differs from the one they were read
-// for. A zone file replaced on disk under a running program is not noticed;
-// the library itself notices one only on its next tzset().
-class ZoneSpans {
+// The local zone. One rule: it is the C library's (localtime_r), which reads
+// TZ, or /etc/localtime when TZ is unset, once, when the first local time is
+// asked for; a later change of TZ is not seen (ReloadLocalZone reads it
+// again). localtime_r answers every lookup that the shortcut below does not.
+//
+// The shortcut: turning a civil time into an instant takes two or three
+// offset lookups, and syslog headers without a zone ask for one per line.
+// The date library holds the same zone's stretches of one offset; a civil
+// time that lies inside one stretch, with the instant it gives, has that
+// stretch's offset. A stretch is used only after localtime_r has given its
+// offset at both its ends; the open-ended last one (the zone's closing rule)
+// only when the library keeps that offset through two years of it. The zone is found by name: the name TZ gives (without a
+// leading ":", a path under a zoneinfo directory by its part after it), or
+// the one /etc/localtime stands for; TZ values that name no zone of the
+// date library (POSIX rules such as "EST5EDT,M3.2.0,M11.1.0", "") take
+// localtime_r for every lookup.
+class LocalZone {
  public:
   // Instants within about 35,000 years of 1970, well inside what the
-  // library converts; offsets are bounded far below a day.
+  // library converts.
   static constexpr int64_t kReach = int64_t{1} << 40;
-  static constexpr int64_t kMaxOffset = 7 * 86400;
+  // Where the date library ends a zone's last stretch: the year 32767.
+  static constexpr int64_t kOpenEnd = 971890876800;
 
-  // The offset at the instant `local - offset` when that instant and
-  // `local` itself (the civil time read as UTC) lie in one stretch.
+  static LocalZone& Get() {
+    static LocalZone zone;
+    return zone;
+  }
+
+  void Reload() {
+    tzset();
+    zone_.store(Find(), std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // The offset of every instant from local - offset to local, when both lie
+  // in one checked stretch.
   bool OffsetFor(int64_t local, int32_t& offset) {
-    Refresh();
-    if (!usable_ || local < -kReach + kMaxOffset || local > kReach - kMaxOffset) return false;
-    const size_t n = starts_.size();
-    const size_t i = static_cast<size_t>(
-        std::upper_bound(starts_.begin(), starts_.end(), local) - starts_.begin());
-    if (n != 0 && i == n) return false;  // the closing rule's time
-    const int64_t lo = i == 0 ? std::numeric_limits<int64_t>::min() : starts_[i - 1];
-    const int64_t hi = i == n ? std::numeric_limits<int64_t>::max() : starts_[i];
-    const int64_t at = local - offsets_[i];
-    if (at < lo || at >= hi) return false;
-    offset = offsets_[i];
+    if (local < -kReach || local > kReach) return false;
+    thread_local Stretch last;
+    const uint64_t gen = generation_.load(std::memory_order_acquire);
+    if (last.generation != gen || local < last.begin || local >= last.end) {
+      if (!Lookup(local, last)) return false;
+      last.generation = gen;
+    }
+    const int64_t at = local - last.offset;
+    if (at < last.begin || at >= last.end) return false;
+    offset = last.offset;
     return true;
   }
 
  private:
-  void Refresh() {
-    if (loaded_ && watch_.Unchanged()) return;
-    const char* tz = std::getenv("TZ");
-    watch_.Remember(tz);
-    if (loaded_ && (tz == nullptr ? !tz_set_ : (tz_set_ && tz_ == tz))) return;
-    loaded_ = true;
-    tz_set_ = tz != nullptr;
-    tz_ = tz == nullptr ? "" : tz;
-    starts_.clear();
-    offsets_.clear();
-    usable_ = Load(tz);
-    if (!usable_) {
-      starts_.clear();
-      offsets_.clear();
-    }
-  }
+  struct Stretch {
+    uint64_t generation = ~uint64_t{0};
+    int64_t begin = 0, end = 0;  // [begin, end), Unix seconds
+    int32_t offset = 0;
+  };
 
-  static uint32_t Be32(const unsigned char* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-  }
+  LocalZone() { Reload(); }
 
-  bool Load(const char* tz) {
-    std::string path;
-    if (tz == nullptr) {
-      path = "/etc/localtime";
-    } else {
-      std::string_view name = *tz == '\0' ? "Universal" : tz;
-      if (name.front() == ':') name.remove_prefix(1);
-      if (name.empty() || name.find("../") != std::string_view::npos) return false;
-      if (name.front() != '/') {
-        const char* dir = std::getenv("TZDIR");
-        path = (dir == nullptr || *dir == '\0') ? "/usr/share/zoneinfo" : dir;
-        path += '/';
+  static const date::time_zone* Find() noexcept {
+    try {
+      const char* tz = std::getenv("TZ");
+      if (tz == nullptr) return date::current_zone();
+      std::string_view name = tz;
+      if (name.starts_with(':')) name.remove_prefix(1);
+      if (const size_t at = name.find("zoneinfo/"); name.starts_with('/') && at != name.npos) {
+        name.remove_prefix(at + 9);
       }
-      path += name;
+      if (name.empty() || name.starts_with('/')) return nullptr;
+      return date::locate_zone(name);
+    } catch (const std::exception&) {
+      return nullptr;  // no such zone, or no zone database: no shortcut
     }
-    std::string data;
-    if (!ReadSmallFile(path, data)) return false;
+  }
 
-    // Two headers: the version 1 block (32-bit times), then the version 2
-    // block with 64-bit times, which is the one the library uses.
-    auto header = [&](size_t at, uint32_t (&counts)[6]) {
-      if (data.size() < at + 44 || data.compare(at, 4, "TZif") != 0) return false;
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + at + 20;
-      for (int i = 0; i < 6; ++i) counts[i] = Be32(p + 4 * i);
-      return true;
-    };
-    uint32_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
-    if (!header(0, c) || data[4] < '2') return false;
-    const uint64_t v1 = 44 + uint64_t{c[3]} * 5 + uint64_t{c[4]} * 6 + c[5] +
-                        uint64_t{c[2]} * 8 + c[1] + c[0];
-    if (v1 > data.size() || !header(static_cast<size_t>(v1), c)) return false;
-    const uint32_t leaps = c[2], count = c[3], types = c[4];
-    if (leaps != 0 || types == 0 || count > 100000) return false;
-    const size_t body = static_cast<size_t>(v1) + 44;
-    if (data.size() < body + size_t{count} * 9) return false;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + body;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t u = uint64_t{Be32(p + 8 * i)} << 32 | Be32(p + 8 * i + 4);
-      const int64_t t = static_cast<int64_t>(u);
-      if (!starts_.empty() && t <= starts_.back()) return false;
-      starts_.push_back(t);
-      if (p[8 * size_t{count} + i] >= types) return false;
+  bool Lookup(int64_t at, Stretch& out) const {
+    const date::time_zone* zone = zone_.load(std::memory_order_acquire);
+    if (zone == nullptr) return false;
+    date::sys_info info;
+    try {
+      info = zone->get_info(date::sys_seconds(std::chrono::seconds(at)));
+    } catch (const std::exception&) {
+      return false;
     }
-    // Stretch i runs up to starts_[i]; the one from the last transition on
-    // is not kept. Each offset is asked of the library at both ends (within
-    // the reach of its calendar, the only times answered from here).
-    const size_t spans = count == 0 ? 1 : count;
-    for (size_t i = 0; i < spans; ++i) {
-      const int64_t first = i == 0 ? -kReach : std::max(starts_[i - 1], -kReach);
-      const int64_t last = count == 0 ? kReach : std::min(starts_[i] - 1, kReach);
-      int32_t a = 0, b = 0;
-      if (first > last || !OffsetAt(first, a) || !OffsetAt(last, b) || a != b) return false;
-      offsets_.push_back(a);
+    const int64_t begin = std::max<int64_t>(info.begin.time_since_epoch().count(), -kReach);
+    int64_t end = info.end.time_since_epoch().count();
+    const auto offset = static_cast<int32_t>(info.offset.count());
+    if (end >= kOpenEnd) {
+      // From the zone's last transition on, the C library follows the zone's
+      // closing rule, which the date library does not read. A rule without
+      // daylight saving keeps one offset; one with it changes the offset
+      // every year, which two years of weekly looks would see.
+      end = kReach;
+      for (int64_t at = begin; at < begin + 2 * 366 * 86400; at += 7 * 86400) {
+        if (LocalOffsetAt(at) != offset) return false;
+      }
     }
+    if (begin >= end || LocalOffsetAt(begin) != offset || LocalOffsetAt(end - 1) != offset) {
+      return false;
+    }
+    out.begin = begin;
+    out.end = end;
+    out.offset = offset;
     return true;
   }
 
-  static bool OffsetAt(int64_t unix_seconds, int32_t& offset) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return false;
-    offset = static_cast<int32_t>(tm.tm_gmtoff);
-    return true;
-  }
-
-  static bool ReadSmallFile(const std::string& path, std::string& out) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    char buf[4096];
-    size_t got;
-    bool ok = true;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-      out.append(buf, got);
-      if (out.size() > (1u << 20)) {
-        ok = false;
-        break;
-      }
-    }
-    if (std::ferror(f)) ok = false;
-    std::fclose(f);
-    return ok;
-  }
-
-  TZWatch watch_;
-  bool loaded_ = false;
-  bool tz_set_ = false;
-  bool usable_ = false;
-  std::string tz_;
-  std::vector<int64_t> starts_;
-  std::vector<int32_t> offsets_;
+  std::atomic<const date::time_zone*> zone_{nullptr};
+  std::atomic<uint64_t> generation_{0};
 };
 
 // Neri and Schneider's calendar arithmetic ("Euclidean affine functions and
@@ -345,6 +245,8 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468 + (d - 1);
 }
 
+void ReloadLocalZone() { LocalZone::Get().Reload(); }
+
 int32_t LocalOffsetAt(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -386,8 +288,7 @@ Time Time::FromCivilLocal(int64_t year, int month, int day, int hour, int minute
   // the guess and the instant it gives lie in one stretch of a single
   // offset, both lookups would give that offset.
   Time as_utc = FromCivil(year, month, day, hour, minute, second, nanos, 0);
-  thread_local ZoneSpans spans;
-  if (int32_t fixed; spans.OffsetFor(as_utc.sec_, fixed)) {
+  if (int32_t fixed; LocalZone::Get().OffsetFor(as_utc.sec_, fixed)) {
     Time t = as_utc;
     t.sec_ -= fixed;
     t.offset_ = fixed;

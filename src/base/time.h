@@ -99,6 +99,11 @@ int64_t DaysFromCivil(int64_t year, int month, int day);
 // Year, month (1..12) and day (1..31) of a day count since 1970-01-01: the
 // inverse of DaysFromCivil.
 void CivilFromDays(int64_t days, int64_t& year, int& month, int& day);
+// The machine's local zone is the C library's: TZ, or /etc/localtime when TZ
+// is unset, read once when the first local time is asked for. A change of TZ
+// after that is seen only once ReloadLocalZone() has run (for tests and
+// tools that switch zones on purpose; not while other threads convert).
+void ReloadLocalZone();
 // Offset from UTC, in seconds, of the machine's local zone at a Unix instant.
 int32_t LocalOffsetAt(int64_t unix_seconds);
 // The year of t on the local clock: t.Local().ToCivil().year, without the

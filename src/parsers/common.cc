@@ -1,11 +1,9 @@
 #include "parsers/common.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits>
 
 #include "base/strings.h"
@@ -168,23 +166,9 @@ std::vector<std::string> splitComma(std::string_view text) {
 
 namespace {
 
-// Bit k set when byte k of the 16 at p is a comma, a double quote, a
-// carriage return or a line feed: the bytes splitPlainComma stops at.
-uint32_t csvStops(const char* p) {
-#if defined(__SSE2__)
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(',')), _mm_cmpeq_epi8(c, _mm_set1_epi8('"'))),
-      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\n'))));
-  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
-#else
-  uint32_t bits = 0;
-  for (int k = 0; k < 16; ++k) {
-    if (p[k] == ',' || p[k] == '"' || p[k] == '\r' || p[k] == '\n') bits |= 1u << k;
-  }
-  return bits;
-#endif
-}
+// The bytes splitPlainComma stops at: a comma, a double quote, a carriage
+// return or a line feed.
+constexpr simd::ByteSet kCsvStops({',', '"', '\r', '\n'});
 
 }  // namespace
 
@@ -202,14 +186,7 @@ bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out,
   const size_t n = text.size();
   size_t start = 0;
   for (size_t block = 0; block < n; block += 16) {
-    uint32_t stops;
-    if (n - block >= 16) {
-      stops = csvStops(data + block);
-    } else {
-      char tail[16] = {};  // the last bytes, never read past the text
-      std::memcpy(tail, data + block, n - block);
-      stops = csvStops(tail);
-    }
+    uint64_t stops = simd::Mask(data + block, std::min<size_t>(16, n - block), kCsvStops);
     for (; stops != 0; stops &= stops - 1) {
       const size_t at = block + static_cast<size_t>(std::countr_zero(stops));
       if (data[at] != ',') {

@@ -20,14 +20,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "model/event.h"
+#include "simd/simd.h"
 #include "syslog/message.h"
 
 namespace quillmarsh::parsers {
@@ -181,62 +178,18 @@ class ForwardFind {
 // Offsets of the first \s byte, the first byte outside \w and the first
 // byte c among the 16 at p, or 16 when there is none. The caller makes sure
 // all 16 bytes lie inside its text.
-#if defined(__SSE2__)
-inline unsigned FirstOf16(__m128i hits) {
-  const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hits)) | 0x10000u;
-  return static_cast<unsigned>(std::countr_zero(bits));
+inline constexpr simd::ByteSet kSpaceSet({' ', '\t', '\n', '\f', '\r'});
+// base::IsAsciiSpace: \s and \v.
+inline constexpr simd::ByteSet kAsciiSpaceSet({' ', '\t', '\n', '\v', '\f', '\r'});
+inline unsigned FirstOf16(uint64_t bits) {
+  return static_cast<unsigned>(std::countr_zero(bits | 0x10000u));
 }
-inline __m128i Load16(const char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned FirstSpace16(const char* p) { return FirstOf16(simd::Mask(p, 16, kSpaceSet)); }
+inline unsigned FirstAsciiSpace16(const char* p) {
+  return FirstOf16(simd::Mask(p, 16, kAsciiSpaceSet));
 }
-// The lanes of c whose byte lies in [lo, lo + count): adding 0x80 - lo
-// turns the unsigned range test into one signed compare.
-template <char lo, int count>
-inline __m128i RangeLanes(__m128i c) {
-  const __m128i shifted = _mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
-  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + count)));
-}
-// The lanes of c holding a blank or one of the bytes 9 to 13 (\t \n \v \f
-// \r).
-inline __m128i AsciiSpaceLanes(__m128i c) {
-  return _mm_or_si128(RangeLanes<9, 5>(c), _mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
-}
-// The lanes of c holding a \s byte: base::IsAsciiSpace without \v.
-inline __m128i SpaceLanes(__m128i c) {
-  return _mm_andnot_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(11)), AsciiSpaceLanes(c));
-}
-inline unsigned FirstSpace16(const char* p) { return FirstOf16(SpaceLanes(Load16(p))); }
-// base::IsAsciiSpace.
-inline unsigned FirstAsciiSpace16(const char* p) { return FirstOf16(AsciiSpaceLanes(Load16(p))); }
-// The lanes of c holding a \w byte. Setting bit 5 maps A-Z onto a-z and
-// nothing else into a-z.
-inline __m128i WordLanes(__m128i c) {
-  const __m128i letter = RangeLanes<'a', 26>(_mm_or_si128(c, _mm_set1_epi8(0x20)));
-  return _mm_or_si128(_mm_or_si128(letter, RangeLanes<'0', 10>(c)),
-                      _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-}
-inline unsigned FirstNonWord16(const char* p) {
-  return FirstOf16(_mm_xor_si128(WordLanes(Load16(p)), _mm_set1_epi8(-1)));
-}
-inline unsigned FirstByte16(const char* p, char c) {
-  return FirstOf16(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(c)));
-}
-#else
-template <typename Pred>
-unsigned First16(const char* p, Pred pred) {
-  unsigned k = 0;
-  while (k < 16 && !pred(p[k])) ++k;
-  return k;
-}
-inline unsigned FirstSpace16(const char* p) { return First16(p, IsSpace); }
-inline unsigned FirstAsciiSpace16(const char* p) { return First16(p, base::IsAsciiSpace); }
-inline unsigned FirstNonWord16(const char* p) {
-  return First16(p, [](char c) { return !IsWord(c); });
-}
-inline unsigned FirstByte16(const char* p, char c) {
-  return First16(p, [c](char b) { return b == c; });
-}
-#endif
+inline unsigned FirstNonWord16(const char* p) { return FirstOf16(~simd::WordMask(p, 16)); }
+inline unsigned FirstByte16(const char* p, char c) { return FirstOf16(simd::ByteMask(p, 16, c)); }
 
 // RunEnd for the runs a key=value record is made of, 16 bytes a step: keys
 // and values are mostly a few to a few dozen bytes, so one probe usually
@@ -297,42 +250,24 @@ inline size_t FindByte(std::string_view s, size_t i, char c) {
 // The 16 bytes at p, asked for masks of the bytes of a kind: bit k stands
 // for byte k. The caller makes sure all 16 bytes lie inside its text; a
 // default block is 16 NULs.
-#if defined(__SSE2__)
-class Block16 {
- public:
-  Block16() : c_(_mm_setzero_si128()) {}
-  explicit Block16(const char* p) : c_(Load16(p)) {}
-  unsigned NonWord() const { return Bits(WordLanes(c_)) ^ 0xFFFFu; }
-  unsigned Space() const { return Bits(SpaceLanes(c_)); }
-  unsigned Byte(char b) const { return Bits(_mm_cmpeq_epi8(c_, _mm_set1_epi8(b))); }
-
- private:
-  static unsigned Bits(__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
-  __m128i c_;
-};
-#else
 class Block16 {
  public:
   Block16() = default;
-  explicit Block16(const char* p) { std::memcpy(b_, p, 16); }
+  explicit Block16(const char* p) : p_(p) {}
   unsigned NonWord() const {
-    return Mask([](char c) { return !IsWord(c); });
+    return p_ == nullptr ? 0xFFFFu : static_cast<unsigned>(~simd::WordMask(p_, 16) & 0xFFFFu);
   }
-  unsigned Space() const { return Mask(IsSpace); }
+  unsigned Space() const {
+    return p_ == nullptr ? 0 : static_cast<unsigned>(simd::Mask(p_, 16, kSpaceSet));
+  }
   unsigned Byte(char b) const {
-    return Mask([b](char c) { return c == b; });
+    if (p_ == nullptr) return b == 0 ? 0xFFFFu : 0;
+    return static_cast<unsigned>(simd::ByteMask(p_, 16, b));
   }
 
  private:
-  template <typename Pred>
-  unsigned Mask(Pred pred) const {
-    unsigned m = 0;
-    for (unsigned k = 0; k < 16; ++k) m |= static_cast<unsigned>(pred(b_[k])) << k;
-    return m;
-  }
-  char b_[16] = {};
+  const char* p_ = nullptr;
 };
-#endif
 
 }  // namespace scan
 

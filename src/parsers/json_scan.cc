@@ -1,8 +1,6 @@
 #include "parsers/json_scan.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd/simd.h"
 
 namespace quillmarsh::parsers {
 namespace {
@@ -13,25 +11,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // at: a quote, a backslash, a control byte or a byte outside ASCII. Runs of
 // plain text make up most of a record, so they are skipped 16 bytes a step.
 size_t plainASCIIEnd(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed: bytes from 0x80 on are negative, so below 0x20 as well.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#endif
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-    ++i;
-  }
-  return i;
+  constexpr simd::ByteSet kStops({'"', '\\'}, /*with_controls=*/true, /*with_high=*/true);
+  return static_cast<size_t>(simd::Find(s.data() + i, s.data() + s.size(), kStops) - s.data());
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ class LocalZoneTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     setenv("TZ", GetParam(), 1);
-    tzset();
+    ReloadLocalZone();
   }
   void TearDown() override {
     unsetenv("TZ");
-    tzset();
+    ReloadLocalZone();
   }
 };
 
@@ -123,7 +123,7 @@ TEST(LocalZoneChangeTest, FromCivilLocalFollowsTZ) {
     } else {
       setenv("TZ", tz, 1);
     }
-    tzset();
+    ReloadLocalZone();
     for (int i = 0; i < 300; ++i) {
       const int64_t year = 2000 + static_cast<int64_t>(rng() % 30);
       const int month = 1 + static_cast<int>(rng() % 12), day = 1 + static_cast<int>(rng() % 28);
@@ -136,7 +136,7 @@ TEST(LocalZoneChangeTest, FromCivilLocalFollowsTZ) {
     }
   }
   unsetenv("TZ");
-  tzset();
+  ReloadLocalZone();
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, LocalZoneTest,

@@ -18,11 +18,11 @@ class LocalYearTest : public ::testing::Test {
  protected:
   void TearDown() override {
     unsetenv("TZ");
-    tzset();
+    ReloadLocalZone();
   }
   static void Zone(const char* tz) {
     setenv("TZ", tz, 1);
-    tzset();
+    ReloadLocalZone();
   }
 };
 

@@ -163,13 +163,13 @@ int32_t RefLocalOffset(int64_t year, int month, int day, int hour) {
   return off2 == off ? off : LocalOffsetAt(as_utc.Unix() - off2);
 }
 
-// Local times must follow every way the environment can change TZ once the
-// C library has re-read it, without getenv on every read. 1930 lies inside
-// a stretch of one offset in each of these zones, where the kept stretches
-// answer instead of the library.
+// Local times follow every way the environment can change TZ once the zone
+// has been read again. 1930 lies inside a stretch of one offset in each of
+// these zones, where the date library's stretches answer instead of the C
+// library.
 TEST(TimeParseDiff, LocalTimesFollowEveryWayOfChangingTZ) {
   auto expect = [&](const char* what) {
-    tzset();
+    ReloadLocalZone();
     for (int64_t year : {int64_t{1930}, int64_t{2026}}) {
       EXPECT_EQ(Time::FromCivilLocal(year, 7, 1, 12, 0, 0).Offset(),
                 RefLocalOffset(year, 7, 1, 12))
@@ -208,7 +208,27 @@ TEST(TimeParseDiff, LocalTimesFollowEveryWayOfChangingTZ) {
   } else {
     unsetenv("TZ");
   }
-  tzset();
+  ReloadLocalZone();
+}
+
+// The zone is read once: a change of TZ is not seen until ReloadLocalZone,
+// neither inside a stretch (the shortcut) nor past the last one (the C
+// library).
+TEST(TimeParseDiff, ZoneIsReadOnceUntilReloaded) {
+  setenv("TZ", "Europe/Berlin", 1);
+  ReloadLocalZone();
+  const Time summer = Time::FromCivilLocal(2026, 7, 1, 12, 0, 0);
+  const Time late = Time::FromCivilLocal(2090, 7, 1, 12, 0, 0);
+  EXPECT_EQ(summer.Offset(), 7200);
+  EXPECT_EQ(late.Offset(), 7200);
+  setenv("TZ", "Asia/Kolkata", 1);
+  EXPECT_EQ(Time::FromCivilLocal(2026, 7, 1, 12, 0, 0), summer);
+  EXPECT_EQ(Time::FromCivilLocal(2090, 7, 1, 12, 0, 0), late);
+  ReloadLocalZone();
+  EXPECT_EQ(Time::FromCivilLocal(2026, 7, 1, 12, 0, 0).Offset(), 19800);
+  EXPECT_EQ(Time::FromCivilLocal(2090, 7, 1, 12, 0, 0).Offset(), 19800);
+  unsetenv("TZ");
+  ReloadLocalZone();
 }
 
 }  // namespace

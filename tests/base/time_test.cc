@@ -153,14 +153,14 @@ TEST(TimeTest, CivilFromDaysInvertsDaysFromCivil) {
 
 TEST(TimeTest, LocalCivilUsesMachineZone) {
   setenv("TZ", "Europe/Berlin", 1);
-  tzset();
+  ReloadLocalZone();
   Time summer = Time::FromCivilLocal(2024, 7, 1, 12, 0, 0);
   EXPECT_EQ(summer.Offset(), 7200);
   EXPECT_EQ(summer.RFC3339Nano(), "2024-07-01T12:00:00+02:00");
   Time winter = Time::FromCivilLocal(2024, 1, 1, 12, 0, 0);
   EXPECT_EQ(winter.UTC().RFC3339Nano(), "2024-01-01T11:00:00Z");
   unsetenv("TZ");
-  tzset();
+  ReloadLocalZone();
 }
 
 // Found by fuzzing: an event without a time (the zero time) compared with

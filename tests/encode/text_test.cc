@@ -153,11 +153,12 @@ TEST(TextTest, AppendWrittenSizesAnEmptyStringToTheRecord) {
   }
 }
 
-// Escapes text with rule R in 16-byte blocks and, where the processor has
-// AVX2, in 32-byte ones, into exactly the promised room, and compares both
-// with escaping byte by byte.
+// Escapes text with rule R into exactly the promised room, through both the
+// template form and the form that takes any rule, and compares each with
+// escaping byte by byte. (The suite runs once more with QM_SIMD=off, which
+// holds the scalar scan to the same answers.)
 template <const EscapeRule& R>
-void ExpectBothWidthsMatchBytewise(const std::string& text) {
+void ExpectBothFormsMatchBytewise(const std::string& text) {
   std::string want;
   for (char c : text) {
     if (const char l = R.Letter(c); l != 0) {
@@ -167,21 +168,20 @@ void ExpectBothWidthsMatchBytewise(const std::string& text) {
       want += c;
     }
   }
-  for (bool wide : {false, true}) {
-    if (wide && !base::HasAVX2()) continue;
+  for (bool fixed : {false, true}) {
     auto room = std::make_unique<char[]>(2 * text.size());
-    const char* const end = detail::writeEscapedAs<R>(room.get(), text, wide);
+    const char* const end =
+        fixed ? WriteEscaped<R>(room.get(), text) : WriteEscaped(room.get(), text, R);
     const char* const begin = room.get();
-    ASSERT_EQ(std::string(begin, end), want) << "wide " << wide << " length " << text.size();
+    ASSERT_EQ(std::string(begin, end), want) << "fixed " << fixed << " length " << text.size();
   }
 }
 
-// The template form escapes long values 32 bytes at a time where the
-// processor has AVX2 and 16 at a time otherwise. Both widths against a
-// byte-by-byte statement of the rule, on texts of every length up to a few
-// blocks with special bytes from dense to absent, each written into exactly
-// the promised room (a sanitizer build sees any store past it).
-TEST(TextTest, BothBlockWidthsMatchBytewiseEscaping) {
+// Both forms against a byte-by-byte statement of the rule, on texts of
+// every length up to a few blocks with special bytes from dense to absent,
+// each written into exactly the promised room (a sanitizer build sees any
+// store past it).
+TEST(TextTest, BothFormsMatchBytewiseEscaping) {
   std::mt19937 rng(7);
   const std::string alphabet = "\\=\nab|\t\xff";
   for (int i = 0; i < 4000; ++i) {
@@ -191,20 +191,17 @@ TEST(TextTest, BothBlockWidthsMatchBytewiseEscaping) {
     for (char& c : text) {
       if (rng() % 8 < density) c = alphabet[rng() % alphabet.size()];
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectBothWidthsMatchBytewise<kRule>(text));
+    ASSERT_NO_FATAL_FAILURE(ExpectBothFormsMatchBytewise<kRule>(text));
   }
 }
 
-// Rules for the wide scan's table lookup by a byte's low four bits: one
-// table, two (specials sharing their low bits, as "\\" and "|" do), and
-// three sharing them, which falls back to a comparison per special byte.
+// Rules whose special bytes share their low four bits or differ only in
+// bit 0x20 ("\\" and "|"), and control and high bytes as specials.
 constexpr EscapeRule kTwoTableRule({{'\\', '\\'}, {'|', '|'}, {'=', '='}, {'\n', 'n'}, {'\r', 'r'}});
 constexpr EscapeRule kSharedLowBitsRule({{'\x0c', 'a'}, {'\x1c', 'b'}, {'\xfc', 'c'}, {'\x01', 'd'}});
-static_assert(kRule.nibbleTables() == 1 && kFullRule.nibbleTables() == 1);
-static_assert(kTwoTableRule.nibbleTables() == 2 && kSharedLowBitsRule.nibbleTables() == 0);
 
 template <const EscapeRule& R>
-void CheckWideOnEveryByte(uint32_t seed) {
+void CheckOnEveryByte(uint32_t seed) {
   std::mt19937 rng(seed);
   for (int i = 0; i < 600; ++i) {
     const size_t n = 64 + rng() % 200;
@@ -214,15 +211,15 @@ void CheckWideOnEveryByte(uint32_t seed) {
     for (char& c : text) {
       if (rng() % 8 < density) c = static_cast<char>(rng() % 256);
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectBothWidthsMatchBytewise<R>(text));
+    ASSERT_NO_FATAL_FAILURE(ExpectBothFormsMatchBytewise<R>(text));
   }
 }
 
-TEST(TextTest, WideScanFindsExactlyTheSpecialBytes) {
-  CheckWideOnEveryByte<kRule>(1);
-  CheckWideOnEveryByte<kFullRule>(2);
-  CheckWideOnEveryByte<kTwoTableRule>(3);
-  CheckWideOnEveryByte<kSharedLowBitsRule>(4);
+TEST(TextTest, ScanFindsExactlyTheSpecialBytesOfEveryRule) {
+  CheckOnEveryByte<kRule>(1);
+  CheckOnEveryByte<kFullRule>(2);
+  CheckOnEveryByte<kTwoTableRule>(3);
+  CheckOnEveryByte<kSharedLowBitsRule>(4);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ class Golden : public testing::Test {
   static void SetUpTestSuite() {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "UTC", 1);
-    tzset();
+    quillmarsh::base::ReloadLocalZone();
   }
   static void TearDownTestSuite() {
     if (saved_tz_) {
@@ -161,7 +161,7 @@ class Golden : public testing::Test {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    quillmarsh::base::ReloadLocalZone();
   }
   static inline std::optional<std::string> saved_tz_;
 };

@@ -13,11 +13,11 @@ class ParseTest : public ::testing::Test {
   // Classic BSD stamps are read in the machine's zone; pin it.
   void SetUp() override {
     setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    quillmarsh::base::ReloadLocalZone();
   }
   void TearDown() override {
     unsetenv("TZ");
-    tzset();
+    quillmarsh::base::ReloadLocalZone();
   }
 };
 

@@ -1,17 +1,16 @@
 // pf's filterlog lines: rule,subrule,anchor,tracker,interface,reason,action,
 // direction,ipversion,... with the IPv4 protocol, addresses and ports at
 // fixed positions further on.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "base/strings.h"
 #include "parsers/opnsense/opnsense.h"
+#include "simd/simd.h"
 
 namespace quillmarsh::parsers::opnsense {
 namespace {
@@ -49,18 +48,6 @@ std::vector<std::string_view> splitCSV(std::string_view text) { return base::Spl
 
 namespace {
 
-// Bit k set when byte k of the 16 at p is a comma.
-uint32_t commas16(const char* p) {
-#if defined(__SSE2__)
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(','))));
-#else
-  uint32_t bits = 0;
-  for (int k = 0; k < 16; ++k) bits |= static_cast<uint32_t>(p[k] == ',') << k;
-  return bits;
-#endif
-}
-
 // splitCSV's first fields, as many as the parser reads at most; returns how
 // many there are, up to that. The rest of a record is never split. Fields
 // are a few bytes each, so the commas are found 16 bytes at a time rather
@@ -69,14 +56,7 @@ size_t leadingFields(std::string_view text, std::array<std::string_view, kMinIPv
   const size_t n = text.size();
   size_t count = 0, start = 0;
   for (size_t block = 0; block < n; block += 16) {
-    uint32_t hits;
-    if (n - block >= 16) {
-      hits = commas16(text.data() + block);
-    } else {
-      char tail[16] = {};  // the last bytes, never read past the text
-      std::memcpy(tail, text.data() + block, n - block);
-      hits = commas16(tail);
-    }
+    uint64_t hits = simd::ByteMask(text.data() + block, std::min<size_t>(16, n - block), ',');
     for (; hits != 0; hits &= hits - 1) {
       const size_t at = block + static_cast<size_t>(std::countr_zero(hits));
       out[count++] = text.substr(start, at - start);
