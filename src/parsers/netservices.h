@@ -82,6 +82,10 @@ const RE2& subjectRe();
 // Amavis, lower-case only: subject:\s*"([^"]+)"
 [[nodiscard]] bool MatchSubject(std::string_view text, std::string_view& subject);
 
+// ParseSquid in its plain form, which ParseSquid must match event for event.
+[[nodiscard]] base::Result<EventPtr> ParseSquidPlain(const syslog::Message& msg,
+                                                     base::Time ingested, std::string_view peerIP);
+
 // Squid result handling, split out so the three rules can be checked alone.
 // applySquidResult stamps identity, action, outcome and severity from a
 // result code such as "TCP_DENIED" (empty gives the "observed" identity).

@@ -26,6 +26,12 @@ namespace quillmarsh::parsers {
 [[nodiscard]] base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Time ingested,
                                             std::string_view peerIP);
 
+// ParsePaloAltoTraffic in its plain form, which it must match event for
+// event: the whole record read by the lenient CSV reader.
+[[nodiscard]] base::Result<EventPtr> ParsePaloAltoTrafficPlain(const syslog::Message& msg,
+                                                               base::Time ingested,
+                                                               std::string_view peerIP);
+
 // Identity, action, outcome and severity from the action word; an empty word
 // counts as "deny".
 void applyPaloAltoTrafficAction(model::Event& ev, std::string_view action);

@@ -28,6 +28,16 @@ namespace quillmarsh::parsers::opnsense {
                                       std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
                                      std::string_view peerIP);
+
+// ParseFilterlog and ParseSuricata in their plain forms (the whole record
+// split and trimmed; the EVE JSON decoded into a tree), which the two must
+// match event for event.
+[[nodiscard]] base::Result<EventPtr> ParseFilterlogPlain(const syslog::Message& msg,
+                                                         base::Time ingested,
+                                                         std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParseSuricataPlain(const syslog::Message& msg,
+                                                        base::Time ingested,
+                                                        std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
                                     std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
