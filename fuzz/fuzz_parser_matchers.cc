@@ -19,7 +19,8 @@ bool same(std::string_view a, std::string_view b) {
 }
 
 template <size_t N>
-void check(std::string_view text, bool (*hand)(std::string_view, std::array<std::string_view, N>&),
+void check(std::string_view text,
+           bool (*hand)(std::string_view, std::array<std::string_view, N>&),
            bool (*plain)(std::string_view, std::array<std::string_view, N>&)) {
   std::array<std::string_view, N> a, b;
   const bool x = hand(text, a);

@@ -569,11 +569,12 @@ Result make(std::string_view family, ParserId parser) {
 // which byte mode cannot see; every other element of the pattern matches
 // ASCII only, so UTF-8 mode loses nothing on invalid bytes here.
 const RE2& amavisDispositionRe() {
-  static const RE2 re(R"((?i)\(\d+-\d+\)\s+(passed|blocked|discarded|bounced)\s+[-A-Z0-9_]+)", [] {
-    RE2::Options o = base::ReOptions();
-    o.set_encoding(RE2::Options::EncodingUTF8);
-    return o;
-  }());
+  static const RE2 re(R"((?i)\(\d+-\d+\)\s+(passed|blocked|discarded|bounced)\s+[-A-Z0-9_]+)",
+                      [] {
+                        RE2::Options o = base::ReOptions();
+                        o.set_encoding(RE2::Options::EncodingUTF8);
+                        return o;
+                      }());
   return re;
 }
 
@@ -757,8 +758,7 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
                     first_underscore))) {
     return make("sentinelone", ParserId::kSentinelOne);
   }
-  if (looksLikeFortigateTraffic(body))
-    return make("fortigate_traffic", ParserId::kFortigateTraffic);
+  if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", ParserId::kFortigateTraffic);
   // A Suricata application name decides the next rule, so on its lines the
   // filterlog words are the only ones asked for: one search for them then
   // costs less than the pass that looks for all the words.

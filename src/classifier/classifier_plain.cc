@@ -47,9 +47,7 @@ constexpr std::string_view kEventSchema = "schemas.microsoft.com/win/2004/08/eve
 
 using parsers::ParserId;
 
-Result make(std::string_view family, ParserId parser) {
-  return Result{std::string(family), parser};
-}
+Result make(std::string_view family, ParserId parser) { return Result{std::string(family), parser}; }
 
 }  // namespace
 
@@ -148,16 +146,14 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
       has(lower, "event_type=clouddetection")) {
     return make("sentinelone", ParserId::kSentinelOne);
   }
-  if (looksLikeFortigateTraffic(body))
-    return make("fortigate_traffic", ParserId::kFortigateTraffic);
+  if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", ParserId::kFortigateTraffic);
   if (opnsenseFilterlog(body, lower) || (has(host, "opnsense") && has(body, ",match,"))) {
     return make("opnsense_filter", ParserId::kOPNsenseFilter);
   }
   if (has(app, "suricata") || has(lower, "suricata") || has(body, R"("event_type":"alert")")) {
     return make("opnsense_suricata", ParserId::kOPNsenseSuricata);
   }
-  if (has(app, "unbound") || has(lower, "unbound"))
-    return make("opnsense_dns", ParserId::kOPNsenseDNS);
+  if (has(app, "unbound") || has(lower, "unbound")) return make("opnsense_dns", ParserId::kOPNsenseDNS);
   if (has(lower, "openvpn") || has(lower, "wireguard") || has(lower, "charon")) {
     return make("opnsense_vpn", ParserId::kOPNsenseVPN);
   }

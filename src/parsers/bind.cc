@@ -41,15 +41,12 @@ size_t matchClient(std::string_view s, size_t p, scan::ForwardFind& close,
 // The expressions the hand matchers below stand for, and the plain
 // matchers that run them.
 const RE2& bindQueryRe() {
-  static const RE2 re(R"re(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+))re",
-                      base::ReOptions());
+  static const RE2 re(R"re(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query: \S+ IN (\S+))re", base::ReOptions());
   return re;
 }
 
 const RE2& bindFailRe() {
-  static const RE2 re(
-      R"re(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query failed \(([^)]+)\) for ([^/]+)/IN/(\S+))re",
-      base::ReOptions());
+  static const RE2 re(R"re(client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\): query failed \(([^)]+)\) for ([^/]+)/IN/(\S+))re", base::ReOptions());
   return re;
 }
 

@@ -43,31 +43,18 @@ inline constexpr size_t kParserCount = 20;
 
 // The text of each id, in enum order.
 inline constexpr std::array<std::string_view, kParserCount> kParserNames{
-    "openssh",
-    "sudo",
-    "auditd",
-    "windows_security",
-    "windows_sysmon",
-    "fortigate_traffic",
-    "paloalto_traffic",
-    "opnsense_filter",
-    "opnsense_suricata",
-    "opnsense_dns",
-    "opnsense_vpn",
-    "opnsense_auth",
-    "opnsense_system",
-    "bind_dns",
-    "postfix",
-    "amavis",
-    "squid",
-    "sentinelone",
-    "dhcp",
-    "unknown",
+    "openssh",         "sudo",           "auditd",          "windows_security",
+    "windows_sysmon",  "fortigate_traffic", "paloalto_traffic", "opnsense_filter",
+    "opnsense_suricata", "opnsense_dns",  "opnsense_vpn",    "opnsense_auth",
+    "opnsense_system", "bind_dns",       "postfix",         "amavis",
+    "squid",           "sentinelone",    "dhcp",            "unknown",
 };
 static_assert(kParserNames.back() == "unknown" &&
               static_cast<size_t>(ParserId::kUnknown) + 1 == kParserCount);
 
-constexpr std::string_view ParserName(ParserId id) { return kParserNames[static_cast<size_t>(id)]; }
+constexpr std::string_view ParserName(ParserId id) {
+  return kParserNames[static_cast<size_t>(id)];
+}
 
 // The id whose text is name; empty for any other text (an empty one, say).
 [[nodiscard]] constexpr std::optional<ParserId> ParserByName(std::string_view name) {

@@ -35,42 +35,15 @@ std::string winAccountJoin(std::string_view domain, std::string_view user) {
 
 // The event data members the parser reads, by index into a value array.
 enum SecurityField : size_t {
-  kTargetDomainName,
-  kTargetUserName,
-  kSubjectDomainName,
-  kSubjectUserName,
-  kIpAddress,
-  kSourceIp,
-  kNewProcessName,
-  kProcessName,
-  kNewProcessId,
-  kProcessId,
-  kCommandLine,
-  kParentProcessName,
-  kLogonType,
-  kWorkstationName,
-  kTaskName,
-  kTaskContent,
-  kSecurityFields,
+  kTargetDomainName, kTargetUserName, kSubjectDomainName, kSubjectUserName, kIpAddress,
+  kSourceIp, kNewProcessName, kProcessName, kNewProcessId, kProcessId, kCommandLine,
+  kParentProcessName, kLogonType, kWorkstationName, kTaskName, kTaskContent, kSecurityFields,
 };
 
 constexpr WinNameSet<kSecurityFields> kSecurityNames({
-    "TargetDomainName",
-    "TargetUserName",
-    "SubjectDomainName",
-    "SubjectUserName",
-    "IpAddress",
-    "SourceIp",
-    "NewProcessName",
-    "ProcessName",
-    "NewProcessId",
-    "ProcessId",
-    "CommandLine",
-    "ParentProcessName",
-    "LogonType",
-    "WorkstationName",
-    "TaskName",
-    "TaskContent",
+    "TargetDomainName", "TargetUserName", "SubjectDomainName", "SubjectUserName", "IpAddress",
+    "SourceIp", "NewProcessName", "ProcessName", "NewProcessId", "ProcessId", "CommandLine",
+    "ParentProcessName", "LogonType", "WorkstationName", "TaskName", "TaskContent",
 });
 
 using SecurityValues = std::array<std::string_view, kSecurityFields>;
@@ -110,17 +83,8 @@ void applySecurityEventData(model::Event& ev, const SecurityValues& data) {
 
 // The shipper JSON members the parser reads.
 enum JSONField : size_t {
-  kJsonEventProvider,
-  kJsonProviderName,
-  kJsonEventCode,
-  kJsonEventID,
-  kJsonTimestamp,
-  kJsonHostName,
-  kJsonUserName,
-  kJsonUserDomain,
-  kJsonSourceIP,
-  kJsonWorkstation,
-  kJsonLogonType,
+  kJsonEventProvider, kJsonProviderName, kJsonEventCode, kJsonEventID, kJsonTimestamp,
+  kJsonHostName, kJsonUserName, kJsonUserDomain, kJsonSourceIP, kJsonWorkstation, kJsonLogonType,
   kJSONFields,
 };
 
@@ -171,8 +135,8 @@ bool applySecurityJSON(model::Event& ev, std::string_view text) {
   }
   std::optional<nlohmann::json> obj = decodeJSONObject(text);
   if (!obj) return false;
-  return applySecurityJSONMembers(ev,
-                                  [&](JSONField f) { return stringValue(*obj, kJSONNameList[f]); });
+  return applySecurityJSONMembers(
+      ev, [&](JSONField f) { return stringValue(*obj, kJSONNameList[f]); });
 }
 
 // Event XML as the event log writes it. Handled whenever the text carries

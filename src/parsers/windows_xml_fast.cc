@@ -95,9 +95,7 @@ bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 // Names the fast reader takes: ASCII only, which the full parser reads the
 // same way; any other byte in a name sends the document to the full parser.
-constexpr bool isNameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+constexpr bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 constexpr auto kNameChars = [] {
   std::array<bool, 256> t{};
@@ -129,8 +127,8 @@ size_t nameEndScalar(std::string_view s, size_t i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     // Setting 0x20 folds the capitals onto the small letters and nothing
     // else onto them.
-    __m128i ok =
-        _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), inRange(v, '0', 10));
+    __m128i ok = _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26),
+                              inRange(v, '0', 10));
     ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
     ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')),
@@ -142,6 +140,7 @@ size_t nameEndScalar(std::string_view s, size_t i) {
 #endif
   return nameEndScalar(s, i);
 }
+
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -279,9 +278,7 @@ enum class XMLRole : uint8_t {
 
 size_t XMLNameEnd(std::string_view s, size_t i) { return nameEnd(s, i); }
 size_t XMLNameEndScalar(std::string_view s, size_t i) { return nameEndScalar(s, i); }
-size_t QuoteOrTagEnd(std::string_view s, size_t i, char quote) {
-  return quoteOrTagEnd(s, i, quote);
-}
+size_t QuoteOrTagEnd(std::string_view s, size_t i, char quote) { return quoteOrTagEnd(s, i, quote); }
 size_t QuoteOrTagEndScalar(std::string_view s, size_t i, char quote) {
   return quoteOrTagEndScalar(s, i, quote);
 }
@@ -330,6 +327,7 @@ class WinXMLReader {
   }
   // The role of an element of that name at that depth under parent.
   XMLRole roleOf(std::string_view name, size_t depth, XMLRole parent);
+
 
   std::string_view s_;
   bool marked_;
@@ -472,8 +470,8 @@ bool WinXMLReader::Read() {
       const std::string_view name(s.data() + start, j - start);
       const XMLRole parent = depth == 0 ? XMLRole::kOther : stack[depth - 1].role;
       // Only the root and the children of three elements can matter.
-      const bool mayMatter = depth == 0 || parent == XMLRole::kRoot || parent == XMLRole::kSystem ||
-                             parent == XMLRole::kEventData;
+      const bool mayMatter = depth == 0 || parent == XMLRole::kRoot ||
+                             parent == XMLRole::kSystem || parent == XMLRole::kEventData;
       const XMLRole role = mayMatter ? roleOf(name, depth, parent) : XMLRole::kOther;
       if (depth == 0 && role != XMLRole::kRoot) return false;
       std::string_view* attrOut = nullptr;

@@ -379,6 +379,7 @@ TEST(ClassifyDiffTest, DeviceFieldsAndMessageIdsDecideAsTheReference) {
   ExpectRandomBodiesDecideAsTheReference(pieces, 8, msgids, 11);
 }
 
+
 // Texts for the word scans: the sample lines, their mutations, and every
 // word planted at every offset around the block edges of bodies up to three
 // wide blocks long, handed to check one by one.
@@ -390,31 +391,15 @@ void ForEachScanInput(Check check) {
   for (int round = 0; round < 20000; ++round) {
     ASSERT_NO_FATAL_FAILURE(check(Mutate(lines[rng() % lines.size()], rng)));
   }
-  const std::vector<std::string> words = {"filterlog:",
-                                          "filterlog,",
-                                          "suricata",
-                                          "unbound",
-                                          "openvpn",
-                                          "wireguard",
-                                          "charon",
-                                          "opnsense",
-                                          "webgui",
-                                          "login:",
-                                          "sshd",
-                                          "authentication",
-                                          "failed password",
-                                          "accepted password",
-                                          "invalid user",
-                                          ",pass,",
-                                          ",in,",
-                                          ",4,",
-                                          ",block,",
-                                          "\xC4\xB0",
-                                          "\xE2\x84\xAA"};
+  const std::vector<std::string> words = {
+      "filterlog:", "filterlog,", "suricata",       "unbound",         "openvpn",
+      "wireguard",  "charon",     "opnsense",       "webgui",          "login:",
+      "sshd",       "authentication", "failed password", "accepted password", "invalid user",
+      ",pass,",     ",in,",       ",4,",            ",block,",         "\xC4\xB0",
+      "\xE2\x84\xAA"};
   const std::string filler = "gupho Gup ghUP ogin lo g: sshx pa swor Ureguar ,,out,6,x,";
   for (const std::string& word : words) {
-    for (size_t size :
-         {size_t{15}, size_t{63}, size_t{64}, size_t{100}, size_t{128}, size_t{191}}) {
+    for (size_t size : {size_t{15}, size_t{63}, size_t{64}, size_t{100}, size_t{128}, size_t{191}}) {
       for (size_t at = 0; at <= size; ++at) {
         std::string body;
         while (body.size() < size) body += filler;

@@ -29,6 +29,7 @@ using testing::Mutator;
 const base::Time kIngested = base::Time::FromUnix(1709287200);
 constexpr std::string_view kPeer = "192.0.2.254";
 
+
 const char* const kReadKeys[] = {
     "date",    "time",        "eventtime",   "action",   "threatfeed", "crscore", "devname",
     "srcname", "srcip",       "srcport",     "dstip",    "dstport",    "proto",   "service",

@@ -1,9 +1,9 @@
 // The hand-written readers for event XML, flat shipper JSON and event
 // element extraction against the plain forms beside them in src/: the
 // pugixml tree reader, nlohmann's JSON decoder and the opening-tag regular
-// expression; and the reader's vector byte scans against their byte loops. Both sides run on sample
-// bodies and on thousands of random mutations of them; whenever the fast reader answers, the answer
-// has to be the reference's.
+// expression; and the reader's vector byte scans against their byte loops. Both sides run on sample bodies and on thousands of random
+// mutations of them; whenever the fast reader answers, the answer has to be
+// the reference's.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,10 +14,11 @@
 #include <string_view>
 #include <vector>
 
+
 #include "base/strings.h"
-#include "mutation_testing.h"
 #include "parsers/windows_xml.h"
 #include "parsers/windows_xml_fast.h"
+#include "mutation_testing.h"
 #include "windows_testing.h"
 
 namespace quillmarsh::parsers {
@@ -235,8 +236,8 @@ TEST(WindowsFastXML, ViewsStayValidAfterDecoding) {
 }
 
 TEST(WindowsNameSet, FindsEachNameAndNothingElse) {
-  static constexpr WinNameSet<8> kNames(
-      {"User", "Image", "ProcessId", "ParentProcessId", "SourceIp", "SourcePort", "Ip", "a"});
+  static constexpr WinNameSet<8> kNames({"User", "Image", "ProcessId", "ParentProcessId",
+                                         "SourceIp", "SourcePort", "Ip", "a"});
   const std::string_view names[] = {"User", "Image", "ProcessId", "ParentProcessId",
                                     "SourceIp", "SourcePort", "Ip", "a"};
   for (size_t k = 0; k < std::size(names); ++k) {
@@ -291,12 +292,12 @@ TEST(WindowsXMLScan, CharacterClassTable) {
       {std::string_view("nul\0here", 8), XMLText::kInvalid},
       {"\x01", XMLText::kInvalid},
       {"\x1f", XMLText::kInvalid},
-      {"\xff", XMLText::kInvalid},          // not UTF-8
-      {"\xc3", XMLText::kInvalid},          // cut short
-      {"\xc0\xaf", XMLText::kInvalid},      // overlong
-      {"\xed\xa0\x80", XMLText::kInvalid},  // a surrogate
-      {"\xef\xbf\xbe", XMLText::kInvalid},  // U+FFFE
-      {"&\x01", XMLText::kInvalid},         // invalid wins over marked
+      {"\xff", XMLText::kInvalid},                 // not UTF-8
+      {"\xc3", XMLText::kInvalid},                 // cut short
+      {"\xc0\xaf", XMLText::kInvalid},             // overlong
+      {"\xed\xa0\x80", XMLText::kInvalid},         // a surrogate
+      {"\xef\xbf\xbe", XMLText::kInvalid},         // U+FFFE
+      {"&\x01", XMLText::kInvalid},                // invalid wins over marked
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
