@@ -21,15 +21,15 @@ namespace quillmarsh::parsers {
 // Failed password / accepted login / invalid user, tried in that order; a
 // line that matches none is "linux.openssh.unknown".
 [[nodiscard]] base::Result<EventPtr> ParseOpenSSH(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 
 // "linux.sudo.command"; the USER= target and the COMMAND= text when present.
 [[nodiscard]] base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested,
-                                 std::string_view peerIP);
+                                               std::string_view peerIP);
 
 // "linux.audit.syscall" for every record; pid= and exe= tokens when present.
 [[nodiscard]] base::Result<EventPtr> ParseAuditd(const syslog::Message& msg, base::Time ingested,
-                                   std::string_view peerIP);
+                                                 std::string_view peerIP);
 
 // USER=(\S+)\s*;\s*COMMAND=(.+): the target user and the command of a sudo
 // record. Run as it stands: by hand it saved about 1% of ProcessLine on the

@@ -21,17 +21,17 @@
 namespace quillmarsh::parsers {
 
 [[nodiscard]] base::Result<EventPtr> ParseBINDDNS(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParsePostfix(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseAmavis(const syslog::Message& msg, base::Time ingested,
-                                   std::string_view peerIP);
+                                                 std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested,
-                                 std::string_view peerIP);
+                                               std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingested,
-                                  std::string_view peerIP);
-[[nodiscard]] base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg, base::Time ingested,
-                                        std::string_view peerIP);
+                                                std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParseSentinelOne(const syslog::Message& msg,
+                                                      base::Time ingested, std::string_view peerIP);
 
 // DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+): the dhcpd lease line.
 // Run as it stands: by hand it saved under 1% of ProcessLine on the
@@ -59,7 +59,8 @@ const RE2& subjectRe();
 [[nodiscard]] bool RegexQueueID(std::string_view text, std::string_view& id);
 [[nodiscard]] bool RegexBracketIPv4(std::string_view text, std::string_view& ip);
 [[nodiscard]] bool RegexMessageID(std::string_view text, std::string_view& id);
-[[nodiscard]] bool RegexAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool RegexAmavisClient(std::string_view text,
+                                     std::array<std::string_view, 2>& groups);
 [[nodiscard]] bool RegexMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
 [[nodiscard]] bool RegexSubject(std::string_view text, std::string_view& subject);
 
@@ -76,7 +77,8 @@ const RE2& subjectRe();
 // Postfix: message-id=<([^>]+)>
 [[nodiscard]] bool MatchMessageID(std::string_view text, std::string_view& id);
 // Amavis client: \[(\d{1,3}(?:\.\d{1,3}){3})\]:(\d+)
-[[nodiscard]] bool MatchAmavisClient(std::string_view text, std::array<std::string_view, 2>& groups);
+[[nodiscard]] bool MatchAmavisClient(std::string_view text,
+                                     std::array<std::string_view, 2>& groups);
 // Amavis envelope: <([^>]+)>\s*->\s*<([^>]+)>
 [[nodiscard]] bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups);
 // Amavis, lower-case only: subject:\s*"([^"]+)"

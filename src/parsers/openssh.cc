@@ -48,7 +48,8 @@ void applySSH(model::Event& ev, const SSHOutcome& o) {
 }  // namespace
 
 const RE2& sshFailedRe() {
-  static const RE2 re(R"re(Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+))re", base::ReOptions());
+  static const RE2 re(R"re(Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+))re",
+                      base::ReOptions());
   return re;
 }
 

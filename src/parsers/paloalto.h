@@ -23,8 +23,9 @@
 namespace quillmarsh::parsers {
 
 // Registered as "paloalto_traffic". Never fails.
-[[nodiscard]] base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Time ingested,
-                                            std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg,
+                                                          base::Time ingested,
+                                                          std::string_view peerIP);
 
 // ParsePaloAltoTraffic in its plain form, which it must match event for
 // event: the whole record read by the lenient CSV reader.

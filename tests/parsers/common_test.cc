@@ -121,7 +121,8 @@ TEST(ScanKeyValuesTest, FindsWhatTheExpressionFinds) {
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     std::vector<std::pair<std::string, std::string>> want, got;
-    ScanKeyValuesPlain(text, [&](std::string_view k, std::string_view v) { want.emplace_back(k, v); });
+    ScanKeyValuesPlain(text,
+                       [&](std::string_view k, std::string_view v) { want.emplace_back(k, v); });
     scanKeyValues(text, [&](std::string_view k, std::string_view v) { got.emplace_back(k, v); });
     EXPECT_EQ(got, want);
   }

@@ -27,7 +27,7 @@ namespace quillmarsh::parsers::fortigate {
 
 // Registered as "fortigate_traffic". Never fails.
 [[nodiscard]] base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 
 // The keys of a record this parser reads, and their names in the record.
 enum class Field : uint8_t {

@@ -25,9 +25,9 @@ namespace quillmarsh::parsers::opnsense {
 // Registered as "opnsense_filter", "opnsense_suricata", "opnsense_dns",
 // "opnsense_vpn", "opnsense_auth" and "opnsense_system".
 [[nodiscard]] base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
-                                      std::string_view peerIP);
+                                                    std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
-                                     std::string_view peerIP);
+                                                   std::string_view peerIP);
 
 // ParseFilterlog and ParseSuricata in their plain forms (the whole record
 // split and trimmed; the EVE JSON decoded into a tree), which the two must
@@ -39,13 +39,13 @@ namespace quillmarsh::parsers::opnsense {
                                                         base::Time ingested,
                                                         std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
-                                std::string_view peerIP);
-[[nodiscard]] base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time ingested,
-                                       std::string_view peerIP);
+                                              std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg,
+                                                     base::Time ingested, std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
-                                   std::string_view peerIP);
+                                                 std::string_view peerIP);
 
 // The members of an EVE record the Suricata parser reads, as raw JSON values
 // (strings with their quotes); empty when absent. signature and severity are

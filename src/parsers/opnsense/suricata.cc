@@ -85,9 +85,11 @@ void ApplyEVE(model::Event& ev, const EveAlert& eve) {
     if (StringContent(eve.signature, v)) ev.Rule.Name = v;
     // A number starts with a digit or a minus sign; strings, literals,
     // objects and arrays do not.
-    if (!eve.severity.empty() && (eve.severity.front() == '-' || base::IsDigit(eve.severity.front()))) {
+    if (!eve.severity.empty() &&
+        (eve.severity.front() == '-' || base::IsDigit(eve.severity.front()))) {
       double sev = 0;
-      auto res = std::from_chars(eve.severity.data(), eve.severity.data() + eve.severity.size(), sev);
+      auto res =
+          std::from_chars(eve.severity.data(), eve.severity.data() + eve.severity.size(), sev);
       if (res.ec == std::errc()) ev.Severity = ScaledSeverity(sev);
     }
   }
