@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "parsers/fortigate/traffic.h"
+#include "parsers/squid.h"
 #include "parsers/netservices.h"
 #include "parsers/opnsense/opnsense.h"
 #include "parsers/paloalto.h"

@@ -3,6 +3,7 @@
 // linux.h), each with its compiled expression and plain matcher beside it.
 #include <string_view>
 
+#include "parsers/openssh.h"
 #include "parsers/linux.h"
 #include "parsers/re_match.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "parsers/squid.h"
 #include "parsers/netservices.h"
 
 namespace quillmarsh::parsers {

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "differential_testing.h"
 #include "mutation_testing.h"
+#include "parsers/squid.h"
 #include "parsers/netservices.h"
 
 namespace quillmarsh::parsers {

@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "base/time.h"
 #include "parsers/common.h"
 #include "syslog/message.h"
@@ -60,10 +58,6 @@ struct EveAlert {
 // and the record then needs the full decoder. Views point into text.
 [[nodiscard]] bool scanEVEAlert(std::string_view text, EveAlert& out);
 
-// (?:query|reply):\s+(\S+): the queried name of an Unbound line. Run as it
-// stands: by hand it saved under 1% of ProcessLine on the benchmark mix, too
-// little for a second form.
-const RE2& unboundQueryRe();
 
 // The shared base event: times, message, raw line, priority, Host.Name (the
 // header host or the peer), Host.IP = the peer, observer vendor "OPNsense"
