@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (classifier::lowerForMatch(b) != classifier::plain::lowerForMatch(b) ||
       classifier::looksLikeAmavisScan(b) != classifier::plain::looksLikeAmavisScan(b) ||
       classifier::looksLikeFortigateTraffic(b) != classifier::plain::looksLikeFortigateTraffic(b) ||
-      classifier::looksLikeOPNsenseFilterlog(b) != classifier::plain::looksLikeOPNsenseFilterlog(b) ||
+      classifier::looksLikeOPNsenseFilterlog(b) !=
+          classifier::plain::looksLikeOPNsenseFilterlog(b) ||
       classifier::looksLikeWindowsSecurityXML(b) !=
           classifier::plain::looksLikeWindowsSecurityXML(b) ||
       classifier::looksLikeWindowsSecurityJSON(b) !=

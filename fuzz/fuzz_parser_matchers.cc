@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "parsers/linux.h"
+#include "parsers/bind.h"
+#include "parsers/mail.h"
+#include "parsers/openssh.h"
 #include "parsers/netservices.h"
 
 using namespace quillmarsh::parsers;

@@ -758,7 +758,9 @@ Result Classify(const syslog::Message& msg, std::string_view /*peerIP*/) {
                     first_underscore))) {
     return make("sentinelone", ParserId::kSentinelOne);
   }
-  if (looksLikeFortigateTraffic(body)) return make("fortigate_traffic", ParserId::kFortigateTraffic);
+  if (looksLikeFortigateTraffic(body)) {
+    return make("fortigate_traffic", ParserId::kFortigateTraffic);
+  }
   // A Suricata application name decides the next rule, so on its lines the
   // filterlog words are the only ones asked for: one search for them then
   // costs less than the pass that looks for all the words.

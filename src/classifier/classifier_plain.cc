@@ -47,7 +47,9 @@ constexpr std::string_view kEventSchema = "schemas.microsoft.com/win/2004/08/eve
 
 using parsers::ParserId;
 
-Result make(std::string_view family, ParserId parser) { return Result{std::string(family), parser}; }
+Result make(std::string_view family, ParserId parser) {
+  return Result{std::string(family), parser};
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // envelope sender and first recipient, the queue id and the subject.
 #include <string>
 
+#include "parsers/mail.h"
 #include "parsers/netservices.h"
 #include "parsers/re_match.h"
 

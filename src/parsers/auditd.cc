@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "parsers/auditd.h"
 #include "parsers/linux.h"
 
 namespace quillmarsh::parsers {

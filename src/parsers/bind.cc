@@ -2,6 +2,7 @@
 // "query failed" lines that BIND writes when resolution ends in an error.
 #include <string>
 
+#include "parsers/bind.h"
 #include "parsers/netservices.h"
 #include "parsers/re_match.h"
 

@@ -44,7 +44,7 @@ EventPtr baseEvent(const syslog::Message& msg, base::Time ingested, std::string_
 
 // The fallback parser for lines no other parser claims.
 [[nodiscard]] base::Result<EventPtr> ParseUnknown(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 
 // key=value pairs of a body: (\w+)=("[^"]*"|\S+), later keys overwrite.
 // Each value as genericKVValue gives it.
@@ -69,7 +69,7 @@ std::vector<std::string> splitComma(std::string_view text);
 // the text they span must be plain: the fields of a record before its first
 // quote or line break are the same whatever follows.
 [[nodiscard]] bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out,
-                     size_t max_fields = static_cast<size_t>(-1));
+                                   size_t max_fields = static_cast<size_t>(-1));
 
 // base::TrimSpace for the fields of a record: one that starts and ends with
 // a visible ASCII byte has nothing to trim, which spares nearly every field

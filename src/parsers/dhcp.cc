@@ -7,14 +7,19 @@
 
 namespace quillmarsh::parsers {
 
+namespace {
+
+// DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+): the dhcpd lease line, run
+// as it stands: by hand it saved under 1% of ProcessLine on the benchmark
+// mix, too little for a second form.
 const RE2& dhcpAckRe() {
   static const RE2 re(R"re(DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+))re", base::ReOptions());
   return re;
 }
 
-namespace {
 // Compiled at start-up, before any line is parsed.
 [[maybe_unused]] const bool kCompiled = (dhcpAckRe(), true);
+
 }  // namespace
 
 base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested,

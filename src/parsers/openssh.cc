@@ -3,6 +3,7 @@
 // linux.h), each with its compiled expression and plain matcher beside it.
 #include <string_view>
 
+#include "parsers/openssh.h"
 #include "parsers/linux.h"
 #include "parsers/re_match.h"
 
@@ -48,7 +49,8 @@ void applySSH(model::Event& ev, const SSHOutcome& o) {
 }  // namespace
 
 const RE2& sshFailedRe() {
-  static const RE2 re(R"re(Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+))re", base::ReOptions());
+  static const RE2 re(R"re(Failed password for (?:invalid user )?(\S+) from (\S+) port (\d+))re",
+                      base::ReOptions());
   return re;
 }
 

@@ -131,4 +131,32 @@ base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Ti
   return ev;
 }
 
+// The rules above in their plain form: the whole record read by the CSV
+// reader into copies, every field lower-cased by copy.
+base::Result<EventPtr> ParsePaloAltoTrafficPlain(const syslog::Message& msg, base::Time ingested,
+                                                 std::string_view peerIP) {
+  auto ev = baseEvent(msg, ingested, peerIP);
+  ev->Observer = {"Palo Alto Networks", "PAN-OS", "firewall"};
+  ev->Category = {"network"};
+  applyPaloAltoTrafficAction(*ev, "deny");
+  std::vector<std::string> all = splitComma(msg.Message);
+  size_t skip = 0;
+  if (all.size() > 1 && paloAltoTime(all[0]).IsZero() && !paloAltoTime(all[1]).IsZero()) skip = 1;
+  std::span<const std::string> f(all.data() + skip, all.size() - skip);
+  if (f.size() < 30) return ev;
+  if (base::Time t = paloAltoTime(f[0]); !t.IsZero()) ev->Created = t;
+  ev->Source.IP = f[6];
+  ev->Destination.IP = f[7];
+  ev->Rule.Name = f[10];
+  ev->Network.Protocol = f[13];
+  ev->Labels["source.zone"] = f[15];
+  ev->Labels["destination.zone"] = f[16];
+  ev->Labels["session.id"] = f[21];
+  ev->Source.Port = atoi(f[23]);
+  ev->Destination.Port = atoi(f[24]);
+  ev->Network.Transport = base::ToLower(f[28]);
+  if (std::string a = base::ToLower(f[29]); !a.empty()) applyPaloAltoTrafficAction(*ev, a);
+  return ev;
+}
+
 }  // namespace quillmarsh::parsers

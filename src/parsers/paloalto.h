@@ -23,8 +23,15 @@
 namespace quillmarsh::parsers {
 
 // Registered as "paloalto_traffic". Never fails.
-[[nodiscard]] base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg, base::Time ingested,
-                                            std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParsePaloAltoTraffic(const syslog::Message& msg,
+                                                          base::Time ingested,
+                                                          std::string_view peerIP);
+
+// ParsePaloAltoTraffic in its plain form, which it must match event for
+// event: the whole record read by the lenient CSV reader.
+[[nodiscard]] base::Result<EventPtr> ParsePaloAltoTrafficPlain(const syslog::Message& msg,
+                                                               base::Time ingested,
+                                                               std::string_view peerIP);
 
 // Identity, action, outcome and severity from the action word; an empty word
 // counts as "deny".

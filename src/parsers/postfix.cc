@@ -3,6 +3,7 @@
 // wherever they appear.
 #include <string>
 
+#include "parsers/mail.h"
 #include "parsers/netservices.h"
 #include "parsers/re_match.h"
 

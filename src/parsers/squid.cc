@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "parsers/squid.h"
 #include "parsers/netservices.h"
 
 namespace quillmarsh::parsers {
@@ -100,6 +101,50 @@ base::Result<EventPtr> ParseSquid(const syslog::Message& msg, base::Time ingeste
   } else {
     ev->User.Name = base::ReplaceAll(f[7], "\\\\", "\\");
   }
+  return ev;
+}
+
+namespace {
+
+// The leading white-space separated fields, at most out.size() of them.
+size_t leadingFieldsPlain(std::string_view s, std::array<std::string_view, 8>& out) {
+  size_t n = 0, i = 0;
+  while (n < out.size()) {
+    while (i < s.size() && base::IsAsciiSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    size_t j = i;
+    while (j < s.size() && !base::IsAsciiSpace(s[j])) ++j;
+    out[n++] = s.substr(i, j - i);
+    i = j;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The rules above in their plain form: the library's blank test, host and
+// port copied by splitHostPort, and the backslash replacement run on every
+// user name.
+base::Result<EventPtr> ParseSquidPlain(const syslog::Message& msg, base::Time ingested,
+                                       std::string_view peerIP) {
+  EventPtr ev = baseEvent(msg, ingested, peerIP);
+  ev->Observer = {"Squid", "Squid", "proxy"};
+  ev->Category = {"network"};
+  ev->Network.Transport = "tcp";
+  ev->Network.Protocol = "http";
+  std::array<std::string_view, 8> f;
+  if (leadingFieldsPlain(msg.Message, f) < 8) {
+    applySquidResult(*ev, "");
+    return ev;
+  }
+  ev->Source.IP = f[2];
+  applySquidResult(*ev, squidResultCode(f[3]));
+  setLabel(*ev, "http.response.status_code", squidStatus(f[3]));
+  setLabel(*ev, "http.request.method", f[5]);
+  auto [host, port] = splitHostPort(f[6]);
+  ev->Destination.IP = host;
+  ev->Destination.Port = atoi(port);
+  ev->User.Name = base::ReplaceAll(f[7], "\\\\", "\\");
   return ev;
 }
 

@@ -1,5 +1,5 @@
 // sudo command records: the target user (USER=) and the command line
-// (COMMAND=) by sudoCmdRe, run as it stands.
+// (COMMAND=).
 #include <array>
 #include <string_view>
 
@@ -8,14 +8,19 @@
 
 namespace quillmarsh::parsers {
 
+namespace {
+
+// USER=(\S+)\s*;\s*COMMAND=(.+): the target user and the command of a sudo
+// record. Run as it stands: by hand it saved about 1% of ProcessLine on the
+// benchmark mix, too little for a second form.
 const RE2& sudoCmdRe() {
   static const RE2 re(R"re(USER=(\S+)\s*;\s*COMMAND=(.+))re", base::ReOptions());
   return re;
 }
 
-namespace {
 // Compiled at start-up, before any line is parsed.
 [[maybe_unused]] const bool kCompiled = (sudoCmdRe(), true);
+
 }  // namespace
 
 base::Result<EventPtr> ParseSudo(const syslog::Message& msg, base::Time ingested,

@@ -20,8 +20,9 @@
 
 namespace quillmarsh::parsers {
 
-[[nodiscard]] base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg, base::Time ingested,
-                                          std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParseWindowsSysmon(const syslog::Message& msg,
+                                                        base::Time ingested,
+                                                        std::string_view peerIP);
 
 // Flat text: items from "EventID=" on, the id falling back to an "EVTn"
 // syslog message id, UtcTime as the event time.

@@ -19,8 +19,9 @@
 
 namespace quillmarsh::parsers {
 
-[[nodiscard]] base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg, base::Time ingested,
-                                            std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParseWindowsSecurity(const syslog::Message& msg,
+                                                          base::Time ingested,
+                                                          std::string_view peerIP);
 
 // Identity, action, outcome, category and severity of a Security event id.
 void applySecurityEventID(model::Event& ev, std::string_view eventID);

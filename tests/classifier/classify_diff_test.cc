@@ -399,7 +399,8 @@ void ForEachScanInput(Check check) {
       "\xE2\x84\xAA"};
   const std::string filler = "gupho Gup ghUP ogin lo g: sshx pa swor Ureguar ,,out,6,x,";
   for (const std::string& word : words) {
-    for (size_t size : {size_t{15}, size_t{63}, size_t{64}, size_t{100}, size_t{128}, size_t{191}}) {
+    for (size_t size :
+         {size_t{15}, size_t{63}, size_t{64}, size_t{100}, size_t{128}, size_t{191}}) {
       for (size_t at = 0; at <= size; ++at) {
         std::string body;
         while (body.size() < size) body += filler;

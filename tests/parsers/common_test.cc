@@ -1,4 +1,5 @@
 #include "parsers/common.h"
+#include "parsers/key_values_plain.h"
 
 #include <cstdint>
 #include <limits>
@@ -106,7 +107,6 @@ TEST(ParseGenericKVTest, Table) {
 // The key=value scanner stands in for the expression (\w+)=("[^"]*"|\S+):
 // on every input it must find the matches that repeated searches find.
 TEST(ScanKeyValuesTest, FindsWhatTheExpressionFinds) {
-  const RE2 re(R"((\w+)=("[^"]*"|\S+))", base::ReOptions());
   const std::string cases[] = {
       "a=1 b=2",
       "a=\"x y\" b=\"unclosed c=3",
@@ -121,12 +121,8 @@ TEST(ScanKeyValuesTest, FindsWhatTheExpressionFinds) {
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     std::vector<std::pair<std::string, std::string>> want, got;
-    re2::StringPiece g[3];
-    size_t pos = 0;
-    while (pos < text.size() && re.Match(base::SP(text), pos, text.size(), RE2::UNANCHORED, g, 3)) {
-      want.emplace_back(base::SV(g[1]), base::SV(g[2]));
-      pos = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
-    }
+    ScanKeyValuesPlain(text,
+                       [&](std::string_view k, std::string_view v) { want.emplace_back(k, v); });
     scanKeyValues(text, [&](std::string_view k, std::string_view v) { got.emplace_back(k, v); });
     EXPECT_EQ(got, want);
   }
@@ -135,14 +131,8 @@ TEST(ScanKeyValuesTest, FindsWhatTheExpressionFinds) {
 // The pairs repeated searches with the expression the scanner stands in for
 // find: the reference for the tests below.
 std::vector<std::pair<std::string, std::string>> expressionPairs(std::string_view text) {
-  static const RE2 re(R"((\w+)=("[^"]*"|\S+))", base::ReOptions());
   std::vector<std::pair<std::string, std::string>> out;
-  re2::StringPiece g[3];
-  size_t pos = 0;
-  while (pos < text.size() && re.Match(base::SP(text), pos, text.size(), RE2::UNANCHORED, g, 3)) {
-    out.emplace_back(base::SV(g[1]), base::SV(g[2]));
-    pos = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
-  }
+  ScanKeyValuesPlain(text, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The filterlog parser splits only the leading fields it reads. Here it is
-// held against its earlier form, kept as the reference: the whole record
-// split, every field trimmed by the Unicode-aware trim. Both must give the
+// held against its plain form beside it in src/ (ParseFilterlogPlain): the
+// whole record split, every field trimmed by the Unicode-aware trim. Both must give the
 // same event, byte for byte, for the fixtures, sample lines and random edits.
 #include <string>
 #include <string_view>
@@ -25,51 +25,15 @@ using testing::Mutator;
 const base::Time kIngested = base::Time::FromUnix(1709287200);
 constexpr std::string_view kPeer = "192.0.2.252";
 
-EventPtr refParse(const syslog::Message& msg) {
-  auto ev = baseOPN(msg, kIngested, kPeer);
-  ev->Observer.Product = "Firewall";
-  ev->Category = {"network"};
-  std::vector<std::string_view> f = splitCSV(extractFilterlogCSV(msg.Message));
-  if (f.size() < 10) {
-    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.unparsed", "", "OPNsense", "firewall",
-                          "opnsense.filter", "OPNsense filterlog unparsed");
-    return ev;
-  }
-  auto field = [&](size_t i) { return base::TrimSpace(f[i]); };
-  std::string_view action = field(6);
-  ev->Network.Direction = field(7);
-  ev->Rule.ID = field(0);
-  if (action == "block") {
-    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.block", "block", "OPNsense",
-                          "firewall", "opnsense.filter", "pf block");
-    ev->Action = "deny";
-    ev->Outcome = "failure";
-    ev->Severity = 55;
-  } else {
-    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.pass", action, "OPNsense", "firewall",
-                          "opnsense.filter", "pf pass");
-    ev->Action = "allow";
-    ev->Outcome = "success";
-    ev->Severity = 15;
-  }
-  if (field(8) == "4" && f.size() >= 22) {
-    ev->Network.Transport = field(16);
-    ev->Source.IP = field(18);
-    ev->Destination.IP = field(19);
-    ev->Source.Port = atoi(field(20));
-    ev->Destination.Port = atoi(field(21));
-  }
-  ev->Labels["interface"] = field(4);
-  return ev;
-}
-
 void expectSameEvent(const syslog::Message& msg) {
   auto got = ParseFilterlog(msg, kIngested, kPeer);
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(EventText(**got), EventText(*refParse(msg))) << msg.Message;
+  auto want = ParseFilterlogPlain(msg, kIngested, kPeer);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(EventText(**got), EventText(**want)) << msg.Message;
 }
 
-TEST(FilterlogLeadingFields, ParserMatchesItsEarlierForm) {
+TEST(FilterlogLeadingFields, ParserMatchesItsPlainForm) {
   std::vector<syslog::Message> samples = LoadCorpusMessages("filterlog");
   for (const auto& [name, line] : LoadNamedLines("opnsense.log")) {
     if (auto msg = syslog::Parse(line)) samples.push_back(std::move(*msg));

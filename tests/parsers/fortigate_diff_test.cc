@@ -1,7 +1,7 @@
 // The FortiGate traffic parser reads its record through a fixed table of the
-// keys it needs. Here it is held against the general mechanism it replaced,
-// kept as the reference: an index of every pair, looked up by name, labels
-// set one by one, and the date and time joined in a string. Both must give
+// keys it needs. Here it is held against its plain form beside it in src/
+// (traffic_plain.cc): an index of every pair, looked up by name, labels set
+// one by one, and the date and time joined in a string. Both must give
 // the same event, byte for byte, for the fixtures, sample lines and random
 // edits of them.
 #include <string>
@@ -29,131 +29,6 @@ using testing::Mutator;
 const base::Time kIngested = base::Time::FromUnix(1709287200);
 constexpr std::string_view kPeer = "192.0.2.254";
 
-namespace ref {
-
-// Every pair, the last value of a repeated key winning.
-using Record = std::unordered_map<std::string, std::string>;
-
-Record parse(std::string_view text) {
-  Record kv;
-  scanKeyValues(text, [&kv](std::string_view key, std::string_view v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    kv.insert_or_assign(std::string(key), std::string(v));
-  });
-  return kv;
-}
-
-std::string_view Get(const Record& kv, const std::string& key) {
-  auto it = kv.find(key);
-  return it == kv.end() ? std::string_view() : std::string_view(it->second);
-}
-
-base::Time eventTime(const Record& kv, base::Time fallback) {
-  if (std::string_view et = Get(kv, "eventtime"); !et.empty()) {
-    if (auto n = base::ParseInt(et); n && *n > 0) return fortigateUnixFromEventtime(*n);
-  }
-  std::string_view date = Get(kv, "date");
-  if (date.empty()) return fallback;
-  std::string_view time = Get(kv, "time");
-  if (!time.empty()) {
-    std::string joined = std::string(date) + " " + std::string(time);
-    if (joined.size() == 19 && joined[10] == ' ') {
-      joined[10] = 'T';
-      joined += 'Z';
-      if (auto t = base::Time::ParseRFC3339(joined)) return *t;
-    }
-  }
-  return fallback;
-}
-
-bool internalRole(const std::string& r) { return r == "lan" || r == "dmz" || r == "internal"; }
-bool externalRole(const std::string& r) { return r == "wan" || r == "internet"; }
-
-// Lowered copies of the trimmed roles, compared as texts.
-std::string forwardDirection(std::string_view srcRole, std::string_view dstRole) {
-  std::string src = base::ToLower(base::TrimSpace(srcRole));
-  std::string dst = base::ToLower(base::TrimSpace(dstRole));
-  if (src.empty() || dst.empty()) return "";
-  if (internalRole(src) && externalRole(dst)) return "outbound";
-  if (externalRole(src) && internalRole(dst)) return "inbound";
-  return "";
-}
-
-void action(model::Event& ev, const Record& kv) {
-  std::string a = base::ToLower(Get(kv, "action"));
-  const char* alias = "fortigate.traffic.event";
-  const char* name = "FortiGate traffic event";
-  if (a == "accept" || a == "allow") {
-    alias = "fortigate.traffic.allow";
-    name = "FortiGate traffic allowed";
-    ev.Action = "allow";
-    ev.Outcome = "success";
-    ev.Severity = 15;
-  } else if (a == "deny" || a == "drop" || a == "block") {
-    alias = "fortigate.traffic.deny";
-    name = "FortiGate traffic denied";
-    ev.Action = "deny";
-    ev.Outcome = "failure";
-    ev.Severity = 55;
-  } else {
-    ev.Severity = 30;
-  }
-  ev.SetSourceIdentity("fortigate", alias, a, "Fortinet", "firewall", "fortigate.traffic", name);
-  if ((!Get(kv, "threatfeed").empty() || !Get(kv, "crscore").empty()) && ev.Severity < 45) {
-    ev.Severity = 45;
-  }
-}
-
-void fields(model::Event& ev, const Record& kv) {
-  if (auto v = Get(kv, "devname"); !v.empty()) ev.Host.Name = v;
-  setLabel(ev, "source.hostname", Get(kv, "srcname"));
-  if (auto v = Get(kv, "srcip"); !v.empty()) ev.Source.IP = v;
-  if (auto v = Get(kv, "srcport"); !v.empty()) ev.Source.Port = atoi(v);
-  if (auto v = Get(kv, "dstip"); !v.empty()) ev.Destination.IP = v;
-  if (auto v = Get(kv, "dstport"); !v.empty()) ev.Destination.Port = atoi(v);
-  std::string_view proto = Get(kv, "proto");
-  ev.Network.Transport = proto == "1"    ? "icmp"
-                         : proto == "6"  ? "tcp"
-                         : proto == "17" ? "udp"
-                                         : std::string(proto);
-  ev.Network.Protocol = Get(kv, "service");
-  if (Get(kv, "subtype") == "forward") {
-    std::string dir = forwardDirection(Get(kv, "srcintfrole"), Get(kv, "dstintfrole"));
-    if (!dir.empty()) ev.Network.Direction = std::move(dir);
-  }
-  if (auto v = Get(kv, "srcuser"); !v.empty()) ev.User.Name = v;
-  if (auto v = Get(kv, "policyid"); !v.empty()) ev.Rule.ID = v;
-  if (auto v = Get(kv, "policyname"); !v.empty()) ev.Rule.Name = v;
-  const std::pair<const char*, const char*> labels[] = {
-      {"devname", "device.name"},      {"devid", "device.id"},
-      {"app", "network.application"},  {"hostname", "dns.question.name"},
-      {"threatfeed", "threat.feed"},   {"crscore", "threat.score"},
-      {"crlevel", "threat.level"},     {"utmaction", "utm.action"},
-      {"utmref", "utm.ref"},           {"sessionid", "session.id"},
-      {"srcintf", "source.interface"}, {"dstintf", "destination.interface"},
-      {"msg", "fortigate.msg"},
-  };
-  for (const auto& [key, label] : labels) setLabel(ev, label, Get(kv, key));
-}
-
-EventPtr traffic(const syslog::Message& msg) {
-  auto ev = baseEvent(msg, kIngested, kPeer);
-  ev->Category = {"network"};
-  std::string_view text = msg.Message;
-  if (size_t at = text.find("date="); at != std::string_view::npos) text.remove_prefix(at);
-  Record kv = parse(text);
-  if (kv.empty()) {
-    ev->SetSourceIdentity("fortigate", "fortigate.traffic.unparsed", "", "Fortinet", "firewall",
-                          "fortigate.traffic", "FortiGate unparsed traffic");
-    return ev;
-  }
-  if (base::Time t = eventTime(kv, msg.Timestamp); !t.IsZero()) ev->Created = t;
-  action(*ev, kv);
-  fields(*ev, kv);
-  return ev;
-}
-
-}  // namespace ref
 
 const char* const kReadKeys[] = {
     "date",    "time",        "eventtime",   "action",   "threatfeed", "crscore", "devname",
@@ -166,20 +41,21 @@ const char* const kReadKeys[] = {
 // two mechanisms see them.
 void expectSameRecord(std::string_view text) {
   const KV got = parseKV(text);
-  const ref::Record want = ref::parse(text);
+  const plain::Record want = plain::parseKV(text);
   ASSERT_EQ(got.empty(), want.empty()) << text;
   for (const char* key : kReadKeys) {
     auto f = fieldOf(key);
     ASSERT_TRUE(f.has_value()) << key;
-    ASSERT_EQ(got[*f], ref::Get(want, key)) << key << " in " << text;
+    ASSERT_EQ(got[*f], plain::get(want, key)) << key << " in " << text;
   }
 }
 
 void expectSameEvent(const syslog::Message& msg) {
   auto got = ParseTraffic(msg, kIngested, kPeer);
   ASSERT_TRUE(got.has_value());
-  auto want = ref::traffic(msg);
-  ASSERT_EQ(EventText(**got), EventText(*want)) << msg.Message;
+  auto want = plain::ParseTraffic(msg, kIngested, kPeer);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(EventText(**got), EventText(**want)) << msg.Message;
 }
 
 std::vector<syslog::Message> Samples() {
@@ -292,7 +168,7 @@ TEST(FortigateRecordDiff, ForwardDirectionMatchesLoweredCopies) {
                                "\xc2\xa0lan", "wan\xc2\xa0", "lan\n", "Lan_"};
   for (const std::string& src : roles) {
     for (const std::string& dst : roles) {
-      EXPECT_EQ(fortigateForwardDirection(src, dst), ref::forwardDirection(src, dst))
+      EXPECT_EQ(fortigateForwardDirection(src, dst), plain::forwardDirection(src, dst))
           << "[" << src << "] -> [" << dst << "]";
     }
   }

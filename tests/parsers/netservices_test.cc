@@ -1,3 +1,4 @@
+#include "parsers/squid.h"
 #include "parsers/netservices.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // The PAN-OS parser's plain comma split against the lenient CSV reader it
-// stands in for, and the whole parser against its earlier form (which read
-// every line with the CSV reader and set the identity twice), on corpus
-// lines and random mutations of them.
+// stands in for, and the whole parser against its plain form beside it in
+// src/ (which reads every line with the CSV reader), on corpus lines and
+// random mutations of them.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -24,33 +24,6 @@ using testing::Mutator;
 
 const base::Time kIngested = base::Time::FromUnix(1709287200);
 constexpr std::string_view kPeer = "192.0.2.253";
-
-// ---- Reference: the parser as it was before the plain split. ----
-
-base::Result<EventPtr> refParse(const syslog::Message& msg) {
-  auto ev = baseEvent(msg, kIngested, kPeer);
-  ev->Observer = {"Palo Alto Networks", "PAN-OS", "firewall"};
-  ev->Category = {"network"};
-  applyPaloAltoTrafficAction(*ev, "deny");
-  std::vector<std::string> all = splitComma(msg.Message);
-  size_t skip = 0;
-  if (all.size() > 1 && paloAltoTime(all[0]).IsZero() && !paloAltoTime(all[1]).IsZero()) skip = 1;
-  std::span<const std::string> f(all.data() + skip, all.size() - skip);
-  if (f.size() < 30) return ev;
-  if (base::Time t = paloAltoTime(f[0]); !t.IsZero()) ev->Created = t;
-  ev->Source.IP = f[6];
-  ev->Destination.IP = f[7];
-  ev->Rule.Name = f[10];
-  ev->Network.Protocol = f[13];
-  ev->Labels["source.zone"] = f[15];
-  ev->Labels["destination.zone"] = f[16];
-  ev->Labels["session.id"] = f[21];
-  ev->Source.Port = atoi(f[23]);
-  ev->Destination.Port = atoi(f[24]);
-  ev->Network.Transport = base::ToLower(f[28]);
-  if (std::string a = base::ToLower(f[29]); !a.empty()) applyPaloAltoTrafficAction(*ev, a);
-  return ev;
-}
 
 bool plainText(std::string_view s) { return s.find_first_of("\"\r\n") == std::string_view::npos; }
 
@@ -88,7 +61,7 @@ void expectSamePrefixSplit(const std::string& text, size_t maxFields) {
 }
 
 void expectSameEvent(const syslog::Message& msg) {
-  auto want = refParse(msg);
+  auto want = ParsePaloAltoTrafficPlain(msg, kIngested, kPeer);
   auto got = ParsePaloAltoTraffic(msg, kIngested, kPeer);
   ASSERT_TRUE(want.has_value() && got.has_value());
   ASSERT_EQ(EventText(**got), EventText(**want)) << msg.Message;
@@ -133,7 +106,7 @@ TEST(PaloAltoPlainSplit, FieldLimitReadsOnlyThoseFields) {
   }
 }
 
-TEST(PaloAltoPlainSplit, ParserMatchesItsEarlierForm) {
+TEST(PaloAltoPlainSplit, ParserMatchesItsPlainForm) {
   Mutator m(3220, kCSVPieces);
   for (const syslog::Message& msg : LoadCorpusMessages("paloalto")) {
     expectSameEvent(msg);

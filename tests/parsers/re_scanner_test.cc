@@ -17,6 +17,10 @@
 #include "base/regex.h"
 #include "base/strings.h"
 #include "parsers/linux.h"
+#include "parsers/auditd.h"
+#include "parsers/bind.h"
+#include "parsers/mail.h"
+#include "parsers/openssh.h"
 #include "parsers/netservices.h"
 #include "parsers/opnsense/opnsense.h"
 

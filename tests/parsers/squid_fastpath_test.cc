@@ -1,8 +1,8 @@
 // The Squid parser finds its leading fields with an inline blank test, keeps
 // the URL's host and port as views and copies a user name without doubled
-// backslashes as it stands. Here it is held against its earlier form, kept
-// as the reference: the library's blank test, splitHostPort's copies and the
-// replacement run on every user name. Both must give the same event, byte
+// backslashes as it stands. Here it is held against its plain form beside it
+// in src/ (ParseSquidPlain): the library's blank test, splitHostPort's
+// copies and the replacement run on every user name. Both must give the same event, byte
 // for byte, for the sample lines and random edits of them.
 #include <array>
 #include <string>
@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "differential_testing.h"
 #include "mutation_testing.h"
+#include "parsers/squid.h"
 #include "parsers/netservices.h"
 
 namespace quillmarsh::parsers {
@@ -26,48 +27,15 @@ using testing::Mutator;
 const base::Time kIngested = base::Time::FromUnix(1709287200);
 constexpr std::string_view kPeer = "192.0.2.251";
 
-size_t refLeadingFields(std::string_view s, std::array<std::string_view, 8>& out) {
-  size_t n = 0, i = 0;
-  while (n < out.size()) {
-    while (i < s.size() && base::IsAsciiSpace(s[i])) ++i;
-    if (i == s.size()) break;
-    size_t j = i;
-    while (j < s.size() && !base::IsAsciiSpace(s[j])) ++j;
-    out[n++] = s.substr(i, j - i);
-    i = j;
-  }
-  return n;
-}
-
-EventPtr refParse(const syslog::Message& msg) {
-  EventPtr ev = baseEvent(msg, kIngested, kPeer);
-  ev->Observer = {"Squid", "Squid", "proxy"};
-  ev->Category = {"network"};
-  ev->Network.Transport = "tcp";
-  ev->Network.Protocol = "http";
-  std::array<std::string_view, 8> f;
-  if (refLeadingFields(msg.Message, f) < 8) {
-    applySquidResult(*ev, "");
-    return ev;
-  }
-  ev->Source.IP = f[2];
-  applySquidResult(*ev, squidResultCode(f[3]));
-  setLabel(*ev, "http.response.status_code", squidStatus(f[3]));
-  setLabel(*ev, "http.request.method", f[5]);
-  auto [host, port] = splitHostPort(f[6]);
-  ev->Destination.IP = host;
-  ev->Destination.Port = atoi(port);
-  ev->User.Name = base::ReplaceAll(f[7], "\\\\", "\\");
-  return ev;
-}
-
 void expectSameEvent(const syslog::Message& msg) {
   auto got = ParseSquid(msg, kIngested, kPeer);
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(EventText(**got), EventText(*refParse(msg))) << msg.Message;
+  auto want = ParseSquidPlain(msg, kIngested, kPeer);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(EventText(**got), EventText(**want)) << msg.Message;
 }
 
-TEST(SquidFastPath, ParserMatchesItsEarlierForm) {
+TEST(SquidFastPath, ParserMatchesItsPlainForm) {
   std::vector<syslog::Message> samples = LoadCorpusMessages("squid");
   ASSERT_GE(samples.size(), 20u);
   // Every blank the fields may be set apart by (\v too), doubled and single

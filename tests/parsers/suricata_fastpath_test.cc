@@ -1,6 +1,6 @@
 // The Suricata parser's one-pass EVE reader against the full JSON decoder it
-// stands in for: the parser as it was (nlohmann tree for every record) is
-// kept here as the reference, and both run on corpus lines, hand-picked
+// stands in for: the parser's plain form beside it in src/ (an nlohmann tree
+// for every record, ParseSuricataPlain), and both run on corpus lines, hand-picked
 // records and thousands of random mutations. The one-pass reader must also
 // really take the plain records, or the test proves nothing about it.
 #include <gtest/gtest.h>
@@ -29,59 +29,12 @@ using testing::Mutator;
 const base::Time kIngested = base::Time::FromUnix(1709287200);
 constexpr std::string_view kPeer = "192.0.2.1";
 
-// ---- Reference: the parser before the one-pass reader. ----
-
-int64_t refScaled(double sev) {
-  using Limits = std::numeric_limits<int64_t>;
-  double v = std::trunc(sev * 10);
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (v >= kTwoTo63) return Limits::max();
-  if (v < -kTwoTo63) return Limits::min();
-  return static_cast<int64_t>(v);
-}
-
-void refCopy(const nlohmann::json& obj, const char* key, std::string& out) {
-  if (auto it = obj.find(key); it != obj.end() && it->is_string()) {
-    out = it->get_ref<const std::string&>();
-  }
-}
-
-bool refApply(model::Event& ev, std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  if (auto alert = doc.find("alert"); alert != doc.end() && alert->is_object()) {
-    refCopy(*alert, "signature", ev.Rule.Name);
-    if (auto sev = alert->find("severity"); sev != alert->end() && sev->is_number()) {
-      ev.Severity = refScaled(sev->get<double>());
-    }
-  }
-  refCopy(doc, "src_ip", ev.Source.IP);
-  refCopy(doc, "dest_ip", ev.Destination.IP);
-  refCopy(doc, "proto", ev.Network.Transport);
-  return true;
-}
-
-EventPtr refParse(const syslog::Message& msg) {
-  auto ev = baseOPN(msg, kIngested, kPeer);
-  ev->Observer.Product = "Suricata";
-  ev->Category = {"intrusion_detection"};
-  ev->SetSourceIdentity("opnsense_suricata", "opnsense.suricata.alert", "alert",
-                        "OPNsense Suricata", "ids", "opnsense.suricata", "Suricata alert");
-  ev->Action = "alert";
-  ev->Severity = 75;
-  std::string_view text = msg.Message;
-  if (size_t brace = text.find('{');
-      brace != std::string_view::npos && refApply(*ev, text.substr(brace))) {
-    return ev;
-  }
-  if (base::ContainsFold(text, "alert")) ev->Rule.Name = text;
-  return ev;
-}
-
 void expectSame(const syslog::Message& msg, int& fastHits) {
   auto got = ParseSuricata(msg, kIngested, kPeer);
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(EventText(**got), EventText(*refParse(msg))) << msg.Message;
+  auto want = ParseSuricataPlain(msg, kIngested, kPeer);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(EventText(**got), EventText(**want)) << msg.Message;
   std::string_view text = msg.Message;
   EveAlert eve;
   if (size_t b = text.find('{'); b != std::string_view::npos && scanEVEAlert(text.substr(b), eve)) {

@@ -1,9 +1,10 @@
 // The hand-written readers for event XML, flat shipper JSON and event
 // element extraction against the plain forms beside them in src/: the
 // pugixml tree reader, nlohmann's JSON decoder and the opening-tag regular
-// expression; and the reader's vector byte scans against their byte loops. Both sides run on sample bodies and on thousands of random
-// mutations of them; whenever the fast reader answers, the answer has to be
-// the reference's.
+// expression; and the reader's vector byte scans against their byte loops.
+// Both sides run on sample bodies and on thousands of random mutations of
+// them; whenever the fast reader answers, the answer has to be the
+// reference's.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 
 #include "base/strings.h"
 #include "parsers/windows_xml.h"

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/time.h"
@@ -26,7 +27,7 @@ namespace quillmarsh::parsers::fortigate {
 
 // Registered as "fortigate_traffic". Never fails.
 [[nodiscard]] base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 
 // The keys of a record this parser reads, and their names in the record.
 enum class Field : uint8_t {
@@ -95,5 +96,20 @@ std::string fortigateForwardDirection(std::string_view srcRole, std::string_view
 
 // A trimmed signed integer; anything that is not one gives 0.
 int64_t atoi(std::string_view text);
+
+// The same rules in their plain form (traffic_plain.cc), which ParseTraffic
+// must match event for event.
+namespace plain {
+// Every pair, the last value of a repeated key winning; one enclosing pair
+// of double quotes removed from a value.
+using Record = std::unordered_map<std::string, std::string>;
+Record parseKV(std::string_view text);
+// The value of key; empty when the record has none.
+std::string_view get(const Record& kv, const std::string& key);
+// fortigateForwardDirection with lowered copies of the trimmed roles.
+std::string forwardDirection(std::string_view srcRole, std::string_view dstRole);
+[[nodiscard]] base::Result<EventPtr> ParseTraffic(const syslog::Message& msg, base::Time ingested,
+                                                  std::string_view peerIP);
+}  // namespace plain
 
 }  // namespace quillmarsh::parsers::fortigate

@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "base/time.h"
 #include "parsers/common.h"
 #include "syslog/message.h"
@@ -25,17 +23,27 @@ namespace quillmarsh::parsers::opnsense {
 // Registered as "opnsense_filter", "opnsense_suricata", "opnsense_dns",
 // "opnsense_vpn", "opnsense_auth" and "opnsense_system".
 [[nodiscard]] base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
-                                      std::string_view peerIP);
+                                                    std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time ingested,
-                                     std::string_view peerIP);
+                                                   std::string_view peerIP);
+
+// ParseFilterlog and ParseSuricata in their plain forms (the whole record
+// split and trimmed; the EVE JSON decoded into a tree), which the two must
+// match event for event.
+[[nodiscard]] base::Result<EventPtr> ParseFilterlogPlain(const syslog::Message& msg,
+                                                         base::Time ingested,
+                                                         std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParseSuricataPlain(const syslog::Message& msg,
+                                                        base::Time ingested,
+                                                        std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
-                                    std::string_view peerIP);
+                                                  std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseVPN(const syslog::Message& msg, base::Time ingested,
-                                std::string_view peerIP);
-[[nodiscard]] base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg, base::Time ingested,
-                                       std::string_view peerIP);
+                                              std::string_view peerIP);
+[[nodiscard]] base::Result<EventPtr> ParseWebGUIAuth(const syslog::Message& msg,
+                                                     base::Time ingested, std::string_view peerIP);
 [[nodiscard]] base::Result<EventPtr> ParseSystem(const syslog::Message& msg, base::Time ingested,
-                                   std::string_view peerIP);
+                                                 std::string_view peerIP);
 
 // The members of an EVE record the Suricata parser reads, as raw JSON values
 // (strings with their quotes); empty when absent. signature and severity are
@@ -50,10 +58,6 @@ struct EveAlert {
 // and the record then needs the full decoder. Views point into text.
 [[nodiscard]] bool scanEVEAlert(std::string_view text, EveAlert& out);
 
-// (?:query|reply):\s+(\S+): the queried name of an Unbound line. Run as it
-// stands: by hand it saved under 1% of ProcessLine on the benchmark mix, too
-// little for a second form.
-const RE2& unboundQueryRe();
 
 // The shared base event: times, message, raw line, priority, Host.Name (the
 // header host or the peer), Host.IP = the peer, observer vendor "OPNsense"

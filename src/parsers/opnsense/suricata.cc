@@ -85,9 +85,11 @@ void ApplyEVE(model::Event& ev, const EveAlert& eve) {
     if (StringContent(eve.signature, v)) ev.Rule.Name = v;
     // A number starts with a digit or a minus sign; strings, literals,
     // objects and arrays do not.
-    if (!eve.severity.empty() && (eve.severity.front() == '-' || base::IsDigit(eve.severity.front()))) {
+    if (!eve.severity.empty() &&
+        (eve.severity.front() == '-' || base::IsDigit(eve.severity.front()))) {
       double sev = 0;
-      auto res = std::from_chars(eve.severity.data(), eve.severity.data() + eve.severity.size(), sev);
+      auto res =
+          std::from_chars(eve.severity.data(), eve.severity.data() + eve.severity.size(), sev);
       if (res.ec == std::errc()) ev.Severity = ScaledSeverity(sev);
     }
   }
@@ -145,6 +147,60 @@ base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time inge
       return ev;
     }
     if (DecodeEVE(*ev, text.substr(brace))) return ev;
+  }
+  if (base::ContainsFold(text, "alert")) ev->Rule.Name = text;
+  return ev;
+}
+
+namespace {
+
+int64_t scaledPlain(double sev) {
+  using Limits = std::numeric_limits<int64_t>;
+  double v = std::trunc(sev * 10);
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (v >= kTwoTo63) return Limits::max();
+  if (v < -kTwoTo63) return Limits::min();
+  return static_cast<int64_t>(v);
+}
+
+void copyPlain(const nlohmann::json& obj, const char* key, std::string& out) {
+  if (auto it = obj.find(key); it != obj.end() && it->is_string()) {
+    out = it->get_ref<const std::string&>();
+  }
+}
+
+bool applyPlain(model::Event& ev, std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  if (auto alert = doc.find("alert"); alert != doc.end() && alert->is_object()) {
+    copyPlain(*alert, "signature", ev.Rule.Name);
+    if (auto sev = alert->find("severity"); sev != alert->end() && sev->is_number()) {
+      ev.Severity = scaledPlain(sev->get<double>());
+    }
+  }
+  copyPlain(doc, "src_ip", ev.Source.IP);
+  copyPlain(doc, "dest_ip", ev.Destination.IP);
+  copyPlain(doc, "proto", ev.Network.Transport);
+  return true;
+}
+
+}  // namespace
+
+// The rules above in their plain form: the JSON text decoded into a tree by
+// nlohmann and the members read from it.
+base::Result<EventPtr> ParseSuricataPlain(const syslog::Message& msg, base::Time ingested,
+                                          std::string_view peerIP) {
+  auto ev = baseOPN(msg, ingested, peerIP);
+  ev->Observer.Product = "Suricata";
+  ev->Category = {"intrusion_detection"};
+  ev->SetSourceIdentity("opnsense_suricata", "opnsense.suricata.alert", "alert",
+                        "OPNsense Suricata", "ids", "opnsense.suricata", "Suricata alert");
+  ev->Action = "alert";
+  ev->Severity = 75;
+  std::string_view text = msg.Message;
+  if (size_t brace = text.find('{');
+      brace != std::string_view::npos && applyPlain(*ev, text.substr(brace))) {
+    return ev;
   }
   if (base::ContainsFold(text, "alert")) ev->Rule.Name = text;
   return ev;

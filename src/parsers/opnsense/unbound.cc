@@ -5,14 +5,19 @@
 
 namespace quillmarsh::parsers::opnsense {
 
+namespace {
+
+// (?:query|reply):\s+(\S+): the queried name, run as it stands: by hand it
+// saved under 1% of ProcessLine on the benchmark mix, too little for a
+// second form.
 const RE2& unboundQueryRe() {
   static const RE2 re(R"re((?:query|reply):\s+(\S+))re", base::ReOptions());
   return re;
 }
 
-namespace {
 // Compiled at start-up, before any line is parsed.
 [[maybe_unused]] const bool kCompiled = (unboundQueryRe(), true);
+
 }  // namespace
 
 base::Result<EventPtr> ParseUnbound(const syslog::Message& msg, base::Time ingested,
