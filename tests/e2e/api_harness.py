@@ -237,6 +237,10 @@ def free_port_block(n):
             for p in range(base, base + n):
                 s = socket.socket()
                 held.append(s)
+                # As the program's listeners do: a port whose last connection
+                # is still in TIME_WAIT (thousands are, after a load test
+                # beside this one) can be listened on again.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("127.0.0.1", p))
             return base
         except OSError:
