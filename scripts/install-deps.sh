@@ -15,9 +15,9 @@ PACKAGES=(
 )
 
 # The browser tests (tests/web): Debian's chromium driven by playwright-core,
-# and Node.js to run them. Node's own npm is used when it is there (it may
+# a colour emoji font for the page's glyphs, and Node.js to run them. Node's own npm is used when it is there (it may
 # be newer than Debian's); Debian's npm only when there is none.
-PACKAGES+=(chromium nodejs)
+PACKAGES+=(chromium nodejs fonts-noto-color-emoji)
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 # Only for `make bench` (scripts/install-deps.sh --bench): syslog-ng is the

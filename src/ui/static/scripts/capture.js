@@ -134,7 +134,7 @@ export function renderTable(force = false) {
       el("td", { class: "mono col-time" }, formatClock(e.at)),
       el("td", { class: "mono col-peer" }, e.peer_ip ?? ""),
       el("td", { class: "col-status" }, statusBadge(e.status)),
-      el("td", { class: "mono col-code" }, e.event_code || ""),
+      el("td", { class: "mono col-code", title: e.event_code || undefined }, e.event_code || ""),
       el("td", { class: "mono col-preview", title: preview }, preview));
     row.addEventListener("click", () => toggleRow(i));
     row.addEventListener("keydown", (ev) => {
