@@ -166,11 +166,23 @@ test("samples fill the text area; a failed list is reported and asked for again"
   const failure = await waitForToast(page, "samples unreadable");
   assert.match(await failure.getAttribute("class"), /toast-err/);
   assert.equal(await page.locator("#lab-samples + .menu").isHidden(), true);
-  await page.click("#lab-samples");
+  // From the keyboard: Enter opens with the first item focused, arrows
+  // move, Escape closes and gives the focus back.
+  await page.focus("#lab-samples");
+  await page.keyboard.press("Enter");
   const items = page.locator("#lab-samples + .menu").getByRole("menuitem");
   await items.first().waitFor();
   assert.deepEqual(await items.allTextContents(), ["sshd", "sudo"]);
-  await items.filter({ hasText: "sudo" }).click();
+  assert.equal(await page.getAttribute("#lab-samples", "aria-expanded"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "sshd");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "sudo");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("#lab-samples + .menu").isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "lab-samples");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector("#lab-input").value !== "");
   assert.equal(await page.inputValue("#lab-input"), `${SUDO}\n`);
   assert.equal(calls, 2);

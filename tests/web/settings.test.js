@@ -143,6 +143,7 @@ test("settings: general save, read-only values, about card", async () => {
   // The capture screen's Defaults take the new values (an empty one falls
   // back to the usual address).
   await page.click('a.rail-link[data-screen="capture"]');
+  assert.equal(await page.inputValue("#cap-udp"), "127.0.0.1:5514", "the inputs keep their value until Defaults");
   await page.fill("#cap-udp", "x");
   await page.click("#cap-defaults");
   assert.equal(await page.inputValue("#cap-udp"), "127.0.0.1:7514");
@@ -170,6 +171,8 @@ test("toasts leave after five seconds", async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.clock.install();
   const page = await context.newPage();
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   await page.goto(`${server.url}/#settings`);
   await page.click("#set-save");
   await waitForToast(page, "Settings saved.");
@@ -177,5 +180,6 @@ test("toasts leave after five seconds", async () => {
   assert.equal(await page.locator("#toasts .toast", { hasText: "Settings saved." }).count(), 1);
   await page.clock.runFor(200);
   await page.waitForFunction(() => !document.querySelector("#toasts").textContent.includes("Settings saved."));
+  assert.deepEqual(errors, []);
   await context.close();
 });

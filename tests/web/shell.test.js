@@ -70,6 +70,7 @@ test("metrics: parse rate, shares, colours and grouping; a counter that went bac
   await page.clock.pauseAt(new Date("2024-05-01T10:00:01Z"));
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   let served = 0;
   await page.route("**/api/v1/metrics", (route) => {
     const [body] = answers[Math.min(served, answers.length - 1)];

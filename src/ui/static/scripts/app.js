@@ -93,7 +93,7 @@ function main() {
   capture.init();
   lab.init();
   destinations.init();
-  settings.init({ onSaved: (config) => capture.setConfig(config) });
+  settings.init({ onSaved: (config) => capture.setConfig(config, { fill: false }) });
   window.addEventListener("hashchange", route);
   route();
   if (isDesktop()) subscribeDesktop();

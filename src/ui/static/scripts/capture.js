@@ -301,9 +301,11 @@ function chipText() {
   $("chip-family").textContent = `family: ${state.family}`;
 }
 
-export function setConfig(config) {
+// The server's defaults reach the inputs at load and on "Defaults" only, so
+// a later save elsewhere never overwrites what the user typed here.
+export function setConfig(config, { fill = true } = {}) {
   state.config = config;
-  fillDefaults();
+  if (fill) fillDefaults();
 }
 
 export function init() {
