@@ -132,7 +132,7 @@ export function renderTable(force = false) {
     const preview = (e.leef || e.raw || "").slice(0, 200);
     const row = el("tr", { class: open ? "ev open" : "ev", tabindex: "0", "aria-expanded": open ? "true" : "false" },
       el("td", { class: "mono col-time" }, formatClock(e.at)),
-      el("td", { class: "mono col-peer" }, e.peer_ip ?? ""),
+      el("td", { class: "mono col-peer", title: e.peer_ip || undefined }, e.peer_ip ?? ""),
       el("td", { class: "col-status" }, statusBadge(e.status)),
       el("td", { class: "mono col-code", title: e.event_code || undefined }, e.event_code || ""),
       el("td", { class: "mono col-preview", title: preview }, preview));
