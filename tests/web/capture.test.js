@@ -75,7 +75,11 @@ test("listener journey: start, logger lines appear, filter, detail row, stop, ex
   await page.waitForFunction(() => document.querySelectorAll("tr.ev").length === 3);
 
   // Detail row: LEEF first, then the other tabs; a second click closes it.
-  await page.locator("tr.ev").nth(1).click();
+  // UDP and TCP lines may interleave, so the row is found by its raw text.
+  const captured = (await api(server, "GET", "/api/v1/capture/events")).json.events;
+  const at = captured.findIndex((e) => e.raw.includes("Accepted publickey"));
+  assert.ok(at >= 0);
+  await page.locator("tr.ev").nth(at).click();
   const detail = page.locator("tr.detail");
   assert.deepEqual(await detail.locator('[role="tab"]').allTextContents(), ["LEEF", "Elastic (ECS)", "Raw"]);
   assert.equal(await detail.locator('[role="tab"][aria-selected="true"]').textContent(), "LEEF");
@@ -87,8 +91,8 @@ test("listener journey: start, logger lines appear, filter, detail row, stop, ex
   // The open row survives a refresh by its position.
   await page.waitForTimeout(1700);
   assert.equal(await page.locator("tr.detail").count(), 1);
-  assert.equal(await page.locator("tr.ev").nth(1).getAttribute("aria-expanded"), "true");
-  await page.locator("tr.ev").nth(1).click();
+  assert.equal(await page.locator("tr.ev").nth(at).getAttribute("aria-expanded"), "true");
+  await page.locator("tr.ev").nth(at).click();
   assert.equal(await page.locator("tr.detail").count(), 0);
 
   await page.click("#cap-stop");
