@@ -5,7 +5,7 @@ import * as chrome from "./chrome.js";
 import { registerToolbar, onScreenChange } from "./screen-bus.js";
 import {
   $, el, dropdown, separator, spacer, formatNumber, formatRate, formatShare, formatClock,
-  toastError, saveExport, makePusher,
+  toastError, saveExport, makePusher, tabKeys,
 } from "./util.js";
 
 export const EVENTS_POLL_MS = 1500;
@@ -88,18 +88,6 @@ function detailRow(e) {
   tabs.addEventListener("keydown", tabKeys);
   show(DETAIL_TABS.some((t) => t[0] === state.openTab) ? state.openTab : "leef");
   return el("tr", { class: "detail" }, el("td", { colspan: "5" }, tabs, body));
-}
-
-// Left and right arrows move between the tabs of a tab list.
-export function tabKeys(ev) {
-  if (ev.key !== "ArrowRight" && ev.key !== "ArrowLeft") return;
-  const tabs = [...ev.currentTarget.querySelectorAll('[role="tab"]')];
-  const at = tabs.indexOf(document.activeElement);
-  if (at < 0) return;
-  ev.preventDefault();
-  const next = tabs[(at + (ev.key === "ArrowRight" ? 1 : -1) + tabs.length) % tabs.length];
-  next.focus();
-  next.click();
 }
 
 function toggleRow(index) {

@@ -9,15 +9,10 @@ export const METRICS_POLL_MS = 2000;
 const statusListeners = [];
 const metricsListeners = [];
 let status = null;
-let metrics = null;
-let siem = null;
 let rate = null;
 let previous = null; // {parsed, at}
 
 export const getStatus = () => status;
-export const getMetricsSnapshot = () => metrics;
-export const getRate = () => rate;
-export const getSIEMSnapshot = () => siem;
 
 export function onStatus(fn) {
   statusListeners.push(fn);
@@ -54,7 +49,6 @@ export function setStatus(next) {
 // went back (a restarted server) keeps the rate shown before.
 export function takeMetrics(next, at = Date.now()) {
   if (!next || typeof next !== "object") return;
-  metrics = next;
   const parsed = typeof next.parsed === "number" ? next.parsed : null;
   if (parsed !== null) {
     if (previous) {
@@ -71,7 +65,6 @@ export function takeMetrics(next, at = Date.now()) {
 
 export function setSIEM(view) {
   if (!view || typeof view !== "object") return;
-  siem = view;
   const splunk = !!(view.splunk && view.splunk.enabled);
   const elastic = !!(view.elastic && view.elastic.enabled);
   $("sb-splunk").textContent = `Splunk: ${splunk ? "enabled" : "off"}`;
@@ -91,12 +84,6 @@ export async function refreshMetrics() {
   try {
     takeMetrics(await api.getMetrics());
   } catch { /* next tick */ }
-}
-
-export async function refreshSIEM() {
-  try {
-    setSIEM(await api.getSIEM());
-  } catch { /* shown again after the next save */ }
 }
 
 export function startPolling() {

@@ -2,12 +2,10 @@
 // normalisation, export and push the results.
 import * as api from "./api.js";
 import { registerToolbar } from "./screen-bus.js";
-import { tabKeys } from "./capture.js";
-import { $, el, dropdown, separator, spacer, toastError, saveExport, makePusher } from "./util.js";
+import { $, el, dropdown, separator, spacer, toastError, saveExport, makePusher, tabKeys } from "./util.js";
 
 const DEFAULT_PEER = "10.0.0.1";
 const FORMAT_ORDER = ["leef", "ecs", "cef"];
-const INITIAL_TEXT = "Paste lines, load a sample, or upload a file to see parser output.";
 const WINDOWS_NS = "schemas.microsoft.com/win/2004/08/events/event";
 
 const state = { results: [], samplesLoaded: false };
@@ -237,5 +235,3 @@ export function init() {
     }
   });
 }
-
-export { INITIAL_TEXT };

@@ -55,6 +55,18 @@ export function formatClock(at) {
   return m ? m[1] + (m[2] ?? "") : "—";
 }
 
+// Left and right arrows move between the tabs of a tab list.
+export function tabKeys(ev) {
+  if (ev.key !== "ArrowRight" && ev.key !== "ArrowLeft") return;
+  const tabs = [...ev.currentTarget.querySelectorAll('[role="tab"]')];
+  const at = tabs.indexOf(document.activeElement);
+  if (at < 0) return;
+  ev.preventDefault();
+  const next = tabs[(at + (ev.key === "ArrowRight" ? 1 : -1) + tabs.length) % tabs.length];
+  next.focus();
+  next.click();
+}
+
 // ---- toasts ----------------------------------------------------------------
 
 export const TOAST_MS = 5000;
