@@ -101,6 +101,10 @@ export async function startServer({ samples = {}, settingsYAML = null } = {}) {
         if (proc.exitCode === null) proc.kill("SIGKILL");
       }
       fs.rmSync(dir, { recursive: true, force: true });
+      // Under the sanitizer builds a report on the way out is a failure too.
+      if (/ERROR: (Address|Leak|Thread)Sanitizer|runtime error:/.test(log)) {
+        throw new Error(`quillmarsh reported a sanitizer error:\n${log}`);
+      }
     },
   };
 }
