@@ -226,30 +226,30 @@ test("chips cycle through their values and filter the table", async () => {
   await page.locator("tr.detail .tab", { hasText: "LEEF" }).click();
   assert.equal(await page.textContent("tr.detail pre"), "(no LEEF)");
 
-  // The rendering cost of a refresh with the ring's 500 events and a filter
-  // applied, for the report (not a pass mark).
-  const many = fixtureEvents(500);
-  // renderTable reads the module's own events; feed them through a refresh.
-  await page.unroute("**/api/v1/capture/events*");
-  await page.route("**/api/v1/capture/events*", (route) => route.fulfill({ json: { events: many, stats: {} } }));
-  const timings = await page.evaluate(async () => {
-    const input = document.querySelector("#cap-filter");
-    input.value = "leef";
-    input.dispatchEvent(new Event("input"));
-    const mod = await import("/static/scripts/capture.js");
-    await mod.refreshEvents();
-    const times = [];
-    for (let i = 0; i < 9; i++) {
-      const t0 = performance.now();
-      mod.renderTable(true);
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      times.push(performance.now() - t0);
-    }
-    times.sort((a, b) => a - b);
-    return { median: times[4], rows: document.querySelectorAll("tr.ev").length };
-  });
-  assert.ok(timings.rows > 0);
-  console.log(`capture table: ${timings.rows} rows of 500 events after a filter, median render+frame ${timings.median.toFixed(1)} ms`);
+  // The rendering cost of a refresh with a filter applied: the 100 events
+  // the page fetches, and the live ring's 500. Reported, not a pass mark.
+  await page.fill("#cap-filter", "leef");
+  for (const n of [100, 500]) {
+    const events = fixtureEvents(n);
+    await page.unroute("**/api/v1/capture/events*");
+    await page.route("**/api/v1/capture/events*", (route) => route.fulfill({ json: { events, stats: {} } }));
+    const timings = await page.evaluate(async () => {
+      const mod = await import("/static/scripts/capture.js");
+      await mod.refreshEvents();
+      const times = [];
+      for (let i = 0; i < 9; i++) {
+        const t0 = performance.now();
+        mod.renderTable(true);
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        times.push(performance.now() - t0);
+      }
+      times.sort((a, b) => a - b);
+      return { median: times[4], rows: document.querySelectorAll("tr.ev").length };
+    });
+    // Four of the five kinds of fixture event carry a LEEF text.
+    assert.equal(timings.rows, n * 4 / 5);
+    console.log(`capture table: ${n} events filtered to ${timings.rows} rows, median render+frame ${timings.median.toFixed(1)} ms`);
+  }
   p.checkClean();
   await p.close();
 });
