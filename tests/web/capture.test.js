@@ -253,3 +253,31 @@ test("chips cycle through their values and filter the table", async () => {
   p.checkClean();
   await p.close();
 });
+
+test("failed exports and stops are error toasts with the server's text", async () => {
+  const p = await openPage(browser, server, { hash: "#lab" });
+  const { page } = p;
+  let status = { running: false, started_at: "2024-05-01T10:00:00Z", capture: { count: 2 } };
+  await page.route("**/api/v1/listener/status", (route) => route.fulfill({ json: status }));
+  await page.route("**/api/v1/capture/export*", (route) =>
+    route.fulfill({ status: 404, contentType: "text/plain", body: "capture session empty\n" }));
+  await page.route("**/api/v1/listener/stop", (route) =>
+    route.fulfill({ status: 503, contentType: "text/plain", body: "listener control not available\n" }));
+  await page.click('a.rail-link[data-screen="capture"]');
+  await page.waitForFunction(() => document.querySelector("#cap-export")?.disabled === false);
+  for (const label of ["LEEF (.txt)", "Both (.zip)"]) {
+    await chooseMenu(page, "#cap-export", label);
+    const t = await waitForToast(page, /^capture session empty$/);
+    assert.match(await t.getAttribute("class"), /toast-err/);
+    await t.evaluate((n) => n.remove());
+  }
+  status = { running: true, udp: "127.0.0.1:5514", capture: { count: 2, active: true } };
+  await page.waitForFunction(() => !document.querySelector("#cap-stop").disabled, null, { timeout: 5000 });
+  assert.equal(await page.isDisabled("#cap-export"), true);
+  await page.click("#cap-stop");
+  const t = await waitForToast(page, /^listener control not available$/);
+  assert.match(await t.getAttribute("class"), /toast-err/);
+  assert.equal(await page.textContent("#sb-state"), "Listening", "a failed stop leaves the status as it was");
+  p.checkClean();
+  await p.close();
+});
