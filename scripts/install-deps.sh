@@ -14,6 +14,12 @@ PACKAGES=(
   bsdutils python3
 )
 
+# The browser tests (tests/web): Debian's chromium driven by playwright-core,
+# a colour emoji font for the page's glyphs, and Node.js to run them. Node's own npm is used when it is there (it may
+# be newer than Debian's); Debian's npm only when there is none.
+PACKAGES+=(chromium nodejs fonts-noto-color-emoji)
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
+
 # Only for `make bench` (scripts/install-deps.sh --bench): syslog-ng is the
 # anchor the benchmark measures the collector against. The benchmark runs it
 # in the foreground with a private configuration, never as the system logger.
@@ -35,13 +41,22 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The npm packages of the browser tests, exactly as the lock file pins them;
+# again only when node_modules is missing or older than the lock.
+web="$(dirname "$0")/../tests/web"
+if [[ -f "$web/package-lock.json" ]]; then
+  stamp="$web/node_modules/.package-lock.json"
+  if [[ ! -f "$stamp" || "$web/package-lock.json" -nt "$stamp" ]]; then
+    echo "install-deps: npm ci in tests/web"
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi
