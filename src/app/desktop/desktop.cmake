@@ -1,0 +1,36 @@
+# The desktop window (GTK 4 + WebKitGTK 6), included from src/CMakeLists.txt
+# once the program target exists. Only the files under app/desktop/gtk/
+# include GTK or WebKit; without the packages (or with -DQM_DESKTOP=OFF) the
+# program builds without the window and says so when asked for it.
+pkg_check_modules(QM_GTK QUIET IMPORTED_TARGET gtk4>=4.8 webkitgtk-6.0)
+option(QM_DESKTOP "Build the desktop window (GTK 4 + WebKitGTK 6)" ${QM_GTK_FOUND})
+if(NOT QM_DESKTOP)
+  return()
+endif()
+if(NOT QM_GTK_FOUND)
+  message(FATAL_ERROR "QM_DESKTOP needs gtk4 and webkitgtk-6.0: run scripts/install-deps.sh (or -DQM_DESKTOP=OFF)")
+endif()
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+
+# The application icon, compiled in as a GResource under the application's
+# resource path, where GtkApplication adds it to the icon theme.
+set(qm_icon_dir ${CMAKE_CURRENT_SOURCE_DIR}/app/desktop)
+set(qm_icon_c ${CMAKE_BINARY_DIR}/generated/desktop_icons.c)
+add_custom_command(
+  OUTPUT ${qm_icon_c}
+  COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${qm_icon_dir} --generate-source --c-name qm_icons --manual-register --target=${qm_icon_c}
+          ${qm_icon_dir}/icons.gresource.xml
+  DEPENDS ${qm_icon_dir}/icons.gresource.xml ${qm_icon_dir}/quillmarsh-icon.png
+  COMMENT "Compiling the application icon"
+  VERBATIM)
+enable_language(C)
+
+file(GLOB qm_desktop_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/desktop/gtk/*.cc)
+add_library(qm_desktop STATIC ${qm_desktop_srcs} ${qm_icon_c})
+target_compile_options(qm_desktop PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QM_WARNINGS}>)
+# The shell is written against GTK 4.8 (Debian 12); newer releases deprecate
+# some of its calls, which must not break the warning-free build there.
+target_compile_definitions(qm_desktop PRIVATE GDK_VERSION_MIN_REQUIRED=GDK_VERSION_4_8)
+target_link_libraries(qm_desktop PUBLIC qm_app PkgConfig::QM_GTK)
+target_link_libraries(quillmarsh PRIVATE qm_desktop)
+target_compile_definitions(quillmarsh PRIVATE QM_HAVE_DESKTOP=1)
