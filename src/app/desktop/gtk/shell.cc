@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -56,7 +57,8 @@ constexpr int kWorkers = 32;
 
 // Test hooks, off unless the environment names them: a trace of requests,
 // events and the shutdown on standard error, and a script file run in the
-// page after it loaded (its console goes to standard output).
+// page after it loaded, which may print lines on standard output through the
+// bridge call "TestReport".
 bool traceEnabled() {
   const char* v = std::getenv("QUILLMARSH_DESKTOP_TRACE");
   return v != nullptr && *v != '\0';
@@ -147,6 +149,7 @@ class Shell final : public ShellApp {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool activated_ = false;
+  bool test_hook_ = false;  // the test script runs: it reports with "TestReport"
   desktopApp desktop_;
   ExportService exports_;
   std::optional<std::stop_callback<std::function<void()>>> watcher_;
@@ -307,6 +310,7 @@ void Shell::buildWindow() {
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   std::optional<std::string> test = testScript();
+  test_hook_ = test.has_value();
   if (test) {
     WebKitUserScript* t = webkit_user_script_new(test->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -316,7 +320,6 @@ void Shell::buildWindow() {
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  if (test) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
   GdkRGBA bg{15 / 255.0f, 20 / 255.0f, 25 / 255.0f, 1.0f};
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::onDecidePolicy), this);
@@ -449,6 +452,13 @@ void Shell::call(const std::string& method, const json& args, Reply* reply) {
                                                  : OpenURL(p);
       onUI([reply, st] { replyStatus(reply, st); });
     });
+    return;
+  }
+  if (method == "TestReport" && test_hook_) {
+    std::optional<std::string> line = textArg(args, 0);
+    std::fprintf(stdout, "QMTEST %s\n", line.value_or("").c_str());
+    std::fflush(stdout);
+    replyValue(reply, nullptr);
     return;
   }
   replyError(reply, "unknown call " + method);
