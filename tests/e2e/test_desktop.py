@@ -161,11 +161,12 @@ def popover():
     return None
 
 
-def window_named(title):
-    """The shown window of that title, or None."""
+def window_named(title, other_than=()):
+    """A shown window of that title, other than those given, or None."""
     for line in x("xwininfo", "-root", "-tree").splitlines():
         m = re.match(r'\s*(0x[0-9a-f]+) "([^"]*)"', line)
-        if m and m.group(2) == title and "IsViewable" in x("xwininfo", "-id", m.group(1)):
+        if (m and m.group(2) == title and m.group(1) not in other_than
+                and "IsViewable" in x("xwininfo", "-id", m.group(1))):
             return m.group(1)
     return None
 
@@ -361,6 +362,63 @@ class DesktopTest(unittest.TestCase):
         self.assertNotIn("metrics:", log)
         self.assertFalse(tcp_accepting(port))
 
+    def install_fake_openers(self):
+        """A browser and a folder viewer of this test's own, made the user's
+        defaults for web addresses and folders; each records what it was
+        asked to open in opened.txt."""
+        record = os.path.join(self.home, "opened.txt")
+        opener = os.path.join(self.home, "fake-open.sh")
+        with open(opener, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1 $2" >> {record}\n')
+        os.chmod(opener, 0o755)
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        for name, kind, types in (("qm-fake-browser", "browser", "x-scheme-handler/http;x-scheme-handler/https;"),
+                                  ("qm-fake-files", "folder", "inode/directory;")):
+            with open(os.path.join(apps, name + ".desktop"), "w") as f:
+                f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={opener} {kind} %u\n"
+                        f"MimeType={types}\n")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=qm-fake-browser.desktop\n"
+                    "x-scheme-handler/https=qm-fake-browser.desktop\ninode/directory=qm-fake-files.desktop\n")
+
+        def opened():
+            try:
+                with open(record) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+        return opened
+
+    def test_documentation_open_url_and_reveal_path(self):
+        opened = self.install_fake_openers()
+        folder = os.path.join(self.home, "exports")
+        os.makedirs(folder)
+        target = os.path.join(folder, "capture.zip")
+        w = self.open(f"""
+(async () => {{
+  const rt = await import(RUNTIME);
+  await rt.WriteFile({json.dumps(target)}, "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==");
+  qmReport("open", await qmSettle(rt.OpenURL("https://example.org/docs?x=1")));
+  // No file manager answers on this private bus: the folder opens instead.
+  qmReport("reveal", await qmSettle(rt.RevealPath({json.dumps(target)})));
+}})();
+""")
+        self.wait_window(w)
+        w.wait_report("reveal")
+        self.assertEqual(w.reports("open"), [{"ok": True, "value": None}])
+        self.assertEqual(w.reports("reveal"), [{"ok": True, "value": None}])
+        wait_for(lambda: len(opened()) >= 2, what="the browser and the folder to open")
+        self.assertEqual(sorted(opened()), ["browser https://example.org/docs?x=1", "folder " + folder])
+
+        # Help, Documentation: the third entry of the menu bar.
+        x("xdotool", "mousemove", "--sync", "110", "12", "click", "1")
+        _, px, py, pw, ph = wait_for(popover, timeout=10, what="the Help menu")
+        x("xdotool", "mousemove", "--sync", str(px + pw // 2), str(py + 20), "click", "1")
+        self.wait_trace(w, "desktop: menu documentation")
+        wait_for(lambda: len(opened()) >= 3, what="the documentation to open")
+        self.assertRegex(opened()[-1], r"^browser https://\S+$")
+
     def test_save_dialog_then_write(self):
         folder = os.path.join(self.home, "exports")
         os.makedirs(folder)
@@ -378,8 +436,10 @@ class DesktopTest(unittest.TestCase):
 }})();
 """)
         self.wait_window(w)
+        seen = []
         for key, kind in (("Escape", "cancelled"), ("Return", "chosen")):
-            wid = wait_for(lambda: window_named("Export") or w.exited(), timeout=30, what="the save dialog")
+            wid = wait_for(lambda: window_named("Export", seen) or w.exited(), timeout=30, what="the save dialog")
+            seen.append(wid)
             self.assertFalse(w.exited(), w.log())
             if key == "Return":
                 time.sleep(1)  # let it draw its folder for the picture
@@ -388,7 +448,7 @@ class DesktopTest(unittest.TestCase):
             x("xdotool", "windowfocus", "--sync", wid)
             x("xdotool", "key", key)
             w.wait_report(kind)
-            wait_for(lambda: window_named("Export") is None, what="the dialog to close")
+            wait_for(lambda: "IsViewable" not in x("xwininfo", "-id", wid), what="the dialog to close")
         self.assertEqual(w.reports("cancelled"), [""])
         chosen = os.path.join(folder, "capture.leef.txt")
         self.assertEqual(w.reports("chosen"), [chosen])

@@ -25,7 +25,8 @@ namespace quillmarsh::app {
 // What the program asks of the window shell once it runs. Every member may
 // be called from any thread: the shell dispatches work that touches its
 // widgets onto its own thread, and the calls that report an outcome wait
-// for it.
+// for it (OpenURL called on the shell's own thread, as a menu item does,
+// only starts the launch and reports Ok).
 class ShellApp {
  public:
   virtual ~ShellApp() = default;

@@ -251,6 +251,7 @@ void Shell::installMenu() {
          static_cast<Shell*>(s)->desktop_.activate({"", "navigate", g_variant_get_string(p, nullptr), ""});
        }, "s", nullptr, nullptr, {}},
       {"documentation", +[](GSimpleAction*, GVariant*, gpointer s) {
+         if (static_cast<Shell*>(s)->trace_) base::Logf("desktop: menu documentation");
          static_cast<Shell*>(s)->desktop_.activate({"", "documentation", "", ""});
        }, nullptr, nullptr, nullptr, {}},
   };
@@ -515,6 +516,7 @@ void Shell::saveFileDialog(const json& opts, Reply* reply) {
                        }
                      }
                      replyValue(static_cast<Reply*>(r), path);
+                     gtk_native_dialog_destroy(d);
                      g_object_unref(d);
                    }),
                    reply);
@@ -581,6 +583,12 @@ void Shell::Quit() {
 
 base::Status Shell::OpenURL(std::string_view url) {
   if (url.empty()) return base::Fail("empty url");
+  // On the UI thread itself (a menu item) waiting would stop the very loop
+  // that completes the launch: start it and let it report nowhere.
+  if (g_main_context_is_owner(nullptr)) {
+    launchURI(std::string(url), [](base::Status) {});
+    return base::Ok();
+  }
   auto done = std::make_shared<std::promise<base::Status>>();
   std::future<base::Status> result = done->get_future();
   onUI([this, u = std::string(url), done] {
@@ -590,6 +598,8 @@ base::Status Shell::OpenURL(std::string_view url) {
 }
 
 base::Status Shell::RevealPath(std::string_view path) {
+  // The bridge calls this from a worker; the UI thread must never wait here.
+  if (g_main_context_is_owner(nullptr)) return base::Fail("RevealPath called on the UI thread");
   auto done = std::make_shared<std::promise<base::Status>>();
   std::future<base::Status> result = done->get_future();
   onUI([this, p = std::string(path), done] {
