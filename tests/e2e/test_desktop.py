@@ -248,6 +248,15 @@ class DesktopTest(unittest.TestCase):
     badArgs: await qmSettle(rt.WriteFile(42, "aGk=")),
   }};
   qmReport("calls", results);
+  // A multipart upload with a file part crosses the scheme intact.
+  const form = new FormData();
+  form.append("file", new Blob(["<38>Oct 11 22:14:15 web1 sshd[4242]: Accepted password for bob from 10.0.0.7 port 52113 ssh2\\n",
+                                "<38>Oct 11 22:14:16 web1 sshd[4243]: Failed password for root from 10.0.0.8 port 52114 ssh2\\n"]),
+              "auth.log");
+  form.append("formats", "leef");
+  const up = await fetch("/api/v1/parse/file", {{method: "POST", body: form}});
+  const text = await up.text();
+  qmReport("upload", {{status: up.status, leef: (text.match(/LEEF:2\\.0/g) || []).length, text}});
 }})();
 """)
         wid, width, height = self.wait_window(w)
@@ -286,6 +295,9 @@ class DesktopTest(unittest.TestCase):
         self.assertFalse(os.path.exists(target + ".bad"))
         self.assertEqual(calls["revealEmpty"], {"ok": False, "error": "empty path", "isError": True})
         self.assertFalse(calls["badArgs"]["ok"])
+        w.wait_report("upload")
+        upload = w.reports("upload")[0]
+        self.assertEqual((upload["status"], upload["leef"]), (200, 2), upload["text"])
 
         # Let the page draw, then keep a picture of it.
         time.sleep(1)

@@ -38,6 +38,65 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   });
   Object.defineProperty(window, "__quillmarsh_bridge",
                         { value: bridge, enumerable: false, writable: false, configurable: false });
+
+  // WebKitGTK (2.50) crashes the window when a custom-scheme request carries
+  // a Blob, a File or a FormData with a file in its body, so such bodies are
+  // turned into plain bytes here first: a Blob as its content, a FormData as
+  // the multipart/form-data text a browser would send. The API sees the same
+  // request either way.
+  const encoder = new TextEncoder();
+  const quote = (s) => String(s).replace(/\r/g, "%0D").replace(/\n/g, "%0A").replace(/"/g, "%22");
+  async function encodeForm(form) {
+    const hex = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0"));
+    const boundary = "----QuillMarshFormBoundary" + hex.join("");
+    const parts = [];
+    for (const [name, value] of form.entries()) {
+      let head = "--" + boundary + '\r\nContent-Disposition: form-data; name="' + quote(name) + '"';
+      if (typeof value === "string") {
+        parts.push(encoder.encode(head + "\r\n\r\n" + value + "\r\n"));
+      } else {
+        head += '; filename="' + quote(value.name || "blob") + '"\r\nContent-Type: ' +
+                (value.type || "application/octet-stream") + "\r\n\r\n";
+        parts.push(encoder.encode(head), new Uint8Array(await value.arrayBuffer()), encoder.encode("\r\n"));
+      }
+    }
+    parts.push(encoder.encode("--" + boundary + "--\r\n"));
+    const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) { bytes.set(p, at); at += p.length; }
+    return { bytes, type: "multipart/form-data; boundary=" + boundary };
+  }
+  // The bytes and content type to send instead of body, or null to keep it.
+  async function flatten(body) {
+    if (typeof FormData !== "undefined" && body instanceof FormData) return encodeForm(body);
+    if (typeof Blob !== "undefined" && body instanceof Blob) {
+      return { bytes: new Uint8Array(await body.arrayBuffer()), type: body.type };
+    }
+    return null;
+  }
+  const nativeFetch = window.fetch;
+  window.fetch = async function (input, init) {
+    const flat = init ? await flatten(init.body) : null;
+    if (!flat) return nativeFetch.call(this, input, init);
+    const headers = new Headers(init.headers || {});
+    if (flat.type && !headers.has("Content-Type")) headers.set("Content-Type", flat.type);
+    return nativeFetch.call(this, input, Object.assign({}, init, { body: flat.bytes, headers }));
+  };
+  const nativeSend = XMLHttpRequest.prototype.send;
+  const nativeSetHeader = XMLHttpRequest.prototype.setRequestHeader;
+  XMLHttpRequest.prototype.setRequestHeader = function (name, value) {
+    if (String(name).toLowerCase() === "content-type") this.__qmType = true;
+    return nativeSetHeader.call(this, name, value);
+  };
+  XMLHttpRequest.prototype.send = function (body) {
+    const isForm = typeof FormData !== "undefined" && body instanceof FormData;
+    const isBlob = typeof Blob !== "undefined" && body instanceof Blob;
+    if (!isForm && !isBlob) return nativeSend.call(this, body);
+    flatten(body).then((flat) => {
+      if (flat.type && !this.__qmType) nativeSetHeader.call(this, "Content-Type", flat.type);
+      nativeSend.call(this, flat.bytes);
+    });
+  };
 })();
 )JS";
 
