@@ -171,6 +171,36 @@ def window_named(title, other_than=()):
     return None
 
 
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    """The processes started by pid, and theirs (the web view's helpers)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        kids = [c for c, pp in parents.items() if pp == p]
+        found += kids
+        todo += kids
+    return found
+
+
 class DesktopTest(unittest.TestCase):
 
     def setUp(self):
@@ -305,13 +335,10 @@ class DesktopTest(unittest.TestCase):
         subprocess.run(["import", "-window", "root", shot], env=DISPLAY.env(), check=True, timeout=30)
         self.assertGreater(os.path.getsize(shot), 10000)
 
-        rss = 0
-        with open(f"/proc/{w.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-        print(f"\ndesktop: the page requested within {first:.2f}s of the start; RSS at idle {rss // 1024} MiB",
-              flush=True)
+        own = rss_kib(w.proc.pid)
+        web = sum(rss_kib(pid) for pid in descendants(w.proc.pid))
+        print(f"\ndesktop: the page requested within {first:.2f}s of the start; RSS at idle: "
+              f"{own // 1024} MiB the window process, {web // 1024} MiB its web view processes", flush=True)
 
         w.proc.send_signal(signal.SIGTERM)
         self.assertEqual(w.proc.wait(timeout=30), 0, w.log())
