@@ -23,14 +23,22 @@ add_custom_command(
   DEPENDS ${qm_icon_dir}/icons.gresource.xml ${qm_icon_dir}/quillmarsh-icon.png
   COMMENT "Compiling the application icon"
   VERBATIM)
-enable_language(C)
+# The generated C is also valid C++; built as such it takes the C++
+# compiler and flags that every other file gets (the sanitizer builds add
+# clang-only options).
+set_source_files_properties(${qm_icon_c} PROPERTIES LANGUAGE CXX)
 
+# Named outside the qm_ units on purpose: the precompiled headers of the
+# sanitizer builds are shared by the qm_ libraries, whose flags this library
+# (GTK's include paths, generated code) does not share.
+add_library(quillmarsh_desktop_icons STATIC ${qm_icon_c})
+target_link_libraries(quillmarsh_desktop_icons PRIVATE PkgConfig::QM_GTK)
 file(GLOB qm_desktop_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/desktop/gtk/*.cc)
-add_library(qm_desktop STATIC ${qm_desktop_srcs} ${qm_icon_c})
-target_compile_options(qm_desktop PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QM_WARNINGS}>)
+add_library(quillmarsh_desktop STATIC ${qm_desktop_srcs})
+target_compile_options(quillmarsh_desktop PRIVATE ${QM_WARNINGS})
 # The shell is written against GTK 4.8 (Debian 12); newer releases deprecate
 # some of its calls, which must not break the warning-free build there.
-target_compile_definitions(qm_desktop PRIVATE GDK_VERSION_MIN_REQUIRED=GDK_VERSION_4_8)
-target_link_libraries(qm_desktop PUBLIC qm_app PkgConfig::QM_GTK)
-target_link_libraries(quillmarsh PRIVATE qm_desktop)
+target_compile_definitions(quillmarsh_desktop PRIVATE GDK_VERSION_MIN_REQUIRED=GDK_VERSION_4_8)
+target_link_libraries(quillmarsh_desktop PUBLIC qm_app PkgConfig::QM_GTK PRIVATE quillmarsh_desktop_icons)
+target_link_libraries(quillmarsh PRIVATE quillmarsh_desktop)
 target_compile_definitions(quillmarsh PRIVATE QM_HAVE_DESKTOP=1)

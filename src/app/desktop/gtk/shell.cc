@@ -34,7 +34,7 @@
 #include "ui/server.h"
 
 // The application icon, compiled in by glib-compile-resources.
-extern "C" void qm_icons_register_resource(void);
+void qm_icons_register_resource(void);
 
 namespace quillmarsh::app {
 
