@@ -287,6 +287,9 @@ class DesktopTest(unittest.TestCase):
   const up = await fetch("/api/v1/parse/file", {{method: "POST", body: form}});
   const text = await up.text();
   qmReport("upload", {{status: up.status, leef: (text.match(/LEEF:2\\.0/g) || []).length, text}});
+  // A body over the network server's limit gets its answer too.
+  const big = await fetch("/api/v1/parse", {{method: "POST", body: new Uint8Array((64 << 20) + 1)}});
+  qmReport("big", {{status: big.status, text: await big.text()}});
 }})();
 """)
         wid, width, height = self.wait_window(w)
@@ -328,6 +331,8 @@ class DesktopTest(unittest.TestCase):
         w.wait_report("upload")
         upload = w.reports("upload")[0]
         self.assertEqual((upload["status"], upload["leef"]), (200, 2), upload["text"])
+        w.wait_report("big")
+        self.assertEqual(w.reports("big"), [{"status": 413, "text": "request body too large (limit 64 MiB)\n"}])
 
         # Let the page draw, then keep a picture of it.
         time.sleep(1)

@@ -30,6 +30,7 @@
 #include "app/desktop/desktop_app.h"
 #include "app/export_service.h"
 #include "base/log.h"
+#include "ui/http_server.h"
 #include "ui/listener.h"
 #include "ui/server.h"
 
@@ -369,16 +370,25 @@ void Shell::serve(WebKitURISchemeRequest* wreq) {
   GInputStream* body = webkit_uri_scheme_request_get_http_body(wreq);
   g_object_ref(wreq);
   work([this, wreq, body, req = std::move(req)]() mutable {
+    // The same body limit as the network server's, with its answer.
+    const size_t limit = ui::HTTPServerOptions{}.max_body_bytes;
+    bool too_large = false;
     if (body != nullptr) {
       char buf[65536];
       for (;;) {
         gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
         if (n <= 0) break;
+        if (req.body.size() + static_cast<size_t>(n) > limit) {
+          too_large = true;
+          break;
+        }
         req.body.append(buf, static_cast<size_t>(n));
       }
       g_object_unref(body);
     }
-    auto resp = std::make_shared<ui::Response>(handler_(req));
+    auto resp = std::make_shared<ui::Response>(
+        too_large ? ui::PlainError(413, "request body too large (limit " + std::to_string(limit >> 20) + " MiB)")
+                  : handler_(req));
     if (req.method == "HEAD") resp->body.clear();
     if (trace_) base::Logf("desktop: {} {} -> {}", req.method, req.target, resp->status);
     onUI([wreq, resp] {
