@@ -150,6 +150,15 @@ def main_windows():
     return found
 
 
+def screenshot(name):
+    """The whole screen as a PNG under the build directory; returns its path."""
+    path = os.path.join(BUILD_DIR, name)
+    tmp = f"{path}.{os.getpid()}.png"
+    subprocess.run(["import", "-window", "root", tmp], env=DISPLAY.env(), check=True, timeout=60)
+    os.replace(tmp, path)
+    return path
+
+
 def popover():
     """An open menu of the menu bar: (id, x, y, width, height), or None."""
     for line in x("xwininfo", "-root", "-tree").splitlines():
@@ -336,8 +345,7 @@ class DesktopTest(unittest.TestCase):
 
         # Let the page draw, then keep a picture of it.
         time.sleep(1)
-        shot = os.path.join(BUILD_DIR, "desktop-window.png")
-        subprocess.run(["import", "-window", "root", shot], env=DISPLAY.env(), check=True, timeout=30)
+        shot = screenshot("desktop-window.png")
         self.assertGreater(os.path.getsize(shot), 10000)
 
         own = rss_kib(w.proc.pid)
@@ -487,8 +495,7 @@ class DesktopTest(unittest.TestCase):
             self.assertFalse(w.exited(), w.log())
             if key == "Return":
                 time.sleep(1)  # let it draw its folder for the picture
-                shot = os.path.join(BUILD_DIR, "desktop-save-dialog.png")
-                subprocess.run(["import", "-window", "root", shot], env=DISPLAY.env(), check=True, timeout=30)
+                screenshot("desktop-save-dialog.png")
             x("xdotool", "windowfocus", "--sync", wid)
             x("xdotool", "key", key)
             w.wait_report(kind)
