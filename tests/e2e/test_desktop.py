@@ -103,7 +103,7 @@ class Window:
         self.started = time.monotonic()
         with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen([BINARY, "-dlq", os.path.join(home, "dlq.jsonl")], cwd=home, env=env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, umask=0o022)
 
     def log(self):
         with open(self.err_path, "rb") as f:
@@ -330,7 +330,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(calls["write"], {"ok": True, "value": None})
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"hello\x00\x01\xff")
-        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode) & ~0o022, 0o644 & ~0o022)
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
         self.assertEqual(calls["emptyPath"], {"ok": False, "error": "empty path", "isError": True})
         self.assertEqual(calls["badBase64"],
                          {"ok": False, "error": "illegal base64 data at input byte 4", "isError": True})
