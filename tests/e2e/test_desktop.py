@@ -414,6 +414,21 @@ class DesktopTest(unittest.TestCase):
         self.assertNotIn("metrics:", log)
         self.assertFalse(tcp_accepting(port))
 
+    def test_local_storage_survives_a_restart(self):
+        # The page keeps its preferences (theme, export folder) there.
+        script = """
+qmReport("stored", localStorage.getItem("quillmarsh.export_dir"));
+localStorage.setItem("quillmarsh.export_dir", "/srv/exports");
+qmReport("saved", true);
+"""
+        for n, want in enumerate((None, "/srv/exports")):
+            w = self.open(script, name=f"run{n}")
+            self.wait_window(w)
+            w.wait_report("saved")
+            self.assertEqual(w.reports("stored"), [want])
+            w.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(w.proc.wait(timeout=30), 0, w.log())
+
     def install_fake_openers(self):
         """A browser and a folder viewer of this test's own, made the user's
         defaults for web addresses and folders; each records what it was
