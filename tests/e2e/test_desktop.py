@@ -67,6 +67,7 @@ class Display:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
+        self.bus.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -485,6 +486,35 @@ qmReport("saved", true);
         self.wait_trace(w, "desktop: menu documentation")
         wait_for(lambda: len(opened()) >= 3, what="the documentation to open")
         self.assertRegex(opened()[-1], r"^browser https://\S+$")
+
+    def test_reveal_path_selects_the_file_in_the_file_manager(self):
+        helper = os.path.join(BUILD_DIR, "qm_fake_file_manager")
+        if not os.path.exists(helper):
+            self.skipTest("built without the desktop window")
+        opened = self.install_fake_openers()
+        record = os.path.join(self.home, "shown.txt")
+        fm = subprocess.Popen([helper, record], env=DISPLAY.env(), stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(fm.stdout.readline().strip(), "ready")
+            target = os.path.join(self.home, "capture leef.txt")
+            w = self.open(f"""
+(async () => {{
+  const rt = await import(RUNTIME);
+  await rt.WriteFile({json.dumps(target)}, "eA==");
+  qmReport("reveal", await qmSettle(rt.RevealPath({json.dumps(target)})));
+}})();
+""")
+            self.wait_window(w)
+            w.wait_report("reveal")
+            self.assertEqual(w.reports("reveal"), [{"ok": True, "value": None}])
+            with open(record) as f:
+                shown = f.read().splitlines()
+            self.assertEqual(shown, ["file://" + target.replace(" ", "%20") + " startup="])
+            self.assertEqual(opened(), [])  # the folder fallback stayed unused
+        finally:
+            fm.terminate()
+            fm.wait(timeout=10)
+            fm.stdout.close()
 
     def test_save_dialog_then_write(self):
         folder = os.path.join(self.home, "exports")

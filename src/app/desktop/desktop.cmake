@@ -42,3 +42,12 @@ target_compile_definitions(quillmarsh_desktop PRIVATE GDK_VERSION_MIN_REQUIRED=G
 target_link_libraries(quillmarsh_desktop PUBLIC qm_app PkgConfig::QM_GTK PRIVATE quillmarsh_desktop_icons)
 target_link_libraries(quillmarsh PRIVATE quillmarsh_desktop)
 target_compile_definitions(quillmarsh PRIVATE QM_HAVE_DESKTOP=1)
+
+# The desktop tests' stand-in file manager (tests/e2e/test_desktop.py runs
+# it from the build directory).
+if(QM_BUILD_TESTS)
+  add_executable(qm_fake_file_manager ${CMAKE_SOURCE_DIR}/tests/e2e/desktop/fake_file_manager.cc)
+  target_compile_options(qm_fake_file_manager PRIVATE ${QM_WARNINGS})
+  target_link_libraries(qm_fake_file_manager PRIVATE PkgConfig::QM_GTK)
+  set_target_properties(qm_fake_file_manager PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
