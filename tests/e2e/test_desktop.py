@@ -8,6 +8,8 @@ page's requests, events and the shutdown; QUILLMARSH_DESKTOP_TEST_SCRIPT runs
 a script in the loaded page, whose reports arrive on standard output.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -149,6 +151,43 @@ def main_windows():
         if m and int(m.group(2)) > 1:
             found.append((m.group(1), int(m.group(2)), int(m.group(3))))
     return found
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(wid):
+    """Asks the window to close as a window manager does when its close
+    button is clicked: a WM_DELETE_WINDOW message of the WM_PROTOCOLS kind."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.POINTER(_XEvent)]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(DISPLAY.display.encode())
+    if not dpy:
+        raise AssertionError("cannot open " + DISPLAY.display)
+    ev = _XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = int(wid, 16)
+    ev.xclient.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.data[1] = 0  # CurrentTime
+    xlib.XSendEvent(dpy, int(wid, 16), 0, 0, ctypes.byref(ev))
+    xlib.XFlush(dpy)
+    xlib.XCloseDisplay(dpy)
 
 
 def screenshot(name):
@@ -414,6 +453,25 @@ class DesktopTest(unittest.TestCase):
         # Ended by the user, not by a signal: no counter line.
         self.assertNotIn("metrics:", log)
         self.assertFalse(tcp_accepting(port))
+
+    def test_closing_the_window_and_sigint_end_with_status_0(self):
+        for how in ("close", "SIGINT"):
+            port = free_port()
+            w = self.open(self.listener_script(port), name=how)
+            wid, _, _ = self.wait_window(w)
+            w.wait_report("listener")
+            wait_for(lambda: tcp_accepting(port), what="the listener the page started")
+            if how == "close":
+                close_window(wid)
+            else:
+                w.proc.send_signal(signal.SIGINT)
+            self.assertEqual(w.proc.wait(timeout=30), 0, how + ":\n" + w.log())
+            log = w.log()
+            self.assertIn("desktop: shutdown stopped the listener (running now: false)", log, how)
+            # Only the end of the shutdown context writes the counters.
+            self.assertEqual("metrics: map[" in log, how == "SIGINT", how)
+            self.assertFalse(tcp_accepting(port), how)
+            wait_for(lambda: not main_windows(), what="the window to go")
 
     def test_local_storage_survives_a_restart(self):
         # The page keeps its preferences (theme, export folder) there.
