@@ -27,7 +27,7 @@ BUILD_DIR = os.path.dirname(os.path.abspath(BINARY)) if BINARY else ""
 TOOLS = ("Xvfb", "dbus-daemon", "xdotool", "xprop", "xwininfo", "import")
 
 # The page's script: the runtime module is imported from the shell's own
-# prefix and every outcome is printed as one "QMTEST <json>" console line.
+# prefix and every outcome is printed on standard output as one "QMTEST <json>" line.
 PRELUDE = r"""
 const qmReport = (kind, value) =>
   window.__quillmarsh_bridge.call("TestReport", [JSON.stringify({kind, value})]);
