@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build build-program test test-unit run ui bench clean fuzz fuzz-smoke \
+.PHONY: all deps configure build build-program test test-unit run ui desktop bench clean fuzz fuzz-smoke \
 	sanitize-build test-sanitize test-tsan test-scalar
 
 all: build
@@ -53,6 +53,10 @@ run: build-program
 UI_ADDR ?= 127.0.0.1:8080
 ui: build-program
 	@scripts/run-ui.sh $(BUILD)/quillmarsh $(UI_ADDR)
+
+# The desktop window (the program's default mode), where a display exists.
+desktop: build-program
+	@$(BUILD)/quillmarsh
 
 # Timed figures: Release build, micro benchmarks, then the end-to-end run
 # against syslog-ng; prints one table. Never part of `make test`.

@@ -12,6 +12,10 @@ PACKAGES=(
   libmicrohttpd-dev librestinio-dev libhttp-parser-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bsdutils python3
+  # The desktop window and its tests: GTK 4 with WebKitGTK 6, a private X
+  # server and session bus, and the X tools that look at and drive it.
+  libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev-bin
+  xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
 )
 
 # The browser tests (tests/web): Debian's chromium driven by playwright-core,

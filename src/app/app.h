@@ -97,6 +97,9 @@ int runCollector(App& a, const flags& f, const base::Context& ctx);
 // store, listener controller and API server.
 [[nodiscard]] base::Status bootstrapAPI(App& a);
 
+// Stops the interactive listener when it runs; a stop error is logged.
+void stopListener(App& a);
+
 // "" -> "127.0.0.1:8080", "9090" -> "127.0.0.1:9090", ":9090" ->
 // "127.0.0.1:9090", anything else unchanged.
 std::string normalizeUIAddr(std::string_view addr);

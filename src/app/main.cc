@@ -1,9 +1,12 @@
 // quillmarsh: the program's entry. Reads the command line, checks that the
 // options fit together, builds the long-lived objects and runs one mode until
 // SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +14,9 @@
 
 #include "app/app.h"
 #include "app/flags.h"
+#ifdef QM_HAVE_DESKTOP
+#include "app/desktop/desktop.h"
+#endif
 #include "base/context.h"
 #include "base/log.h"
 
@@ -18,16 +24,43 @@ using namespace quillmarsh;
 
 namespace {
 
-// Signals are taken by a dedicated thread (sigwait) so that the cancellation,
-// which takes locks, never runs inside a signal handler.
+// Signals are turned into the cancellation on a dedicated thread, so that
+// Cancel, which takes locks, never runs inside a signal handler. Our threads
+// all block the stop signals, but a library of the window shell starts a
+// thread of its own before main runs, out of reach of any mask, and a
+// process-wide signal may land there. So the handler does the one safe
+// thing wherever it runs, writing a byte to a pipe, and the watcher (the
+// only thread of ours that leaves the signals open) waits for that byte.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  ssize_t n = write(stopPipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+void installStopSignals() {
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 void watchSignals(const base::Context& ctx) {
   std::thread([ctx] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    char b = 0;
+    while (read(stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
     ctx.Cancel();
   }).detach();
 }
@@ -54,6 +87,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  installStopSignals();
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
@@ -77,14 +111,17 @@ int main(int argc, char** argv) {
     base::Logf("-http requires -no-ui");
     return 1;
   }
-  // The desktop window is not part of this build yet; say so before
-  // anything is loaded rather than half-starting it.
-  if (!f.noUI && f.uiAddr.empty()) {
+  const bool desktop = !f.noUI && f.uiAddr.empty();
+#ifndef QM_HAVE_DESKTOP
+  // A build without GTK has no window; say so before anything is loaded
+  // rather than half-starting it.
+  if (desktop) {
     base::Logf(
         "the desktop mode is not available in this build; use -ui ADDR for the browser "
         "interface or -no-ui for the headless modes");
     return 1;
   }
+#endif
   auto a = app::bootstrap(f);
   if (!a) {
     base::Logf("bootstrap: {}", a.error().message());
@@ -94,7 +131,11 @@ int main(int argc, char** argv) {
   base::Context ctx;
   watchSignals(ctx);
   int status = 0;
-  if (!f.noUI) {
+  if (desktop) {
+#ifdef QM_HAVE_DESKTOP
+    status = app::runDesktopMode(**a, f, ctx);
+#endif
+  } else if (!f.noUI) {
     status = app::runBrowser(**a, f, ctx);
   } else if (!f.httpAddr.empty()) {
     status = app::runHeadlessAPI(**a, f, ctx);

@@ -32,14 +32,14 @@ base::Status startHeadlessListener(App& a) {
   return a.listenerCtrl->Start(ui::RequestFor(rc));
 }
 
+}  // namespace
+
 void stopListener(App& a) {
   if (!a.listenerCtrl || !a.listenerCtrl->Running()) return;
   if (base::Status st = a.listenerCtrl->Stop(); !st) {
     base::Logf("stop listener: {}", st.error().message());
   }
 }
-
-}  // namespace
 
 base::Status bootstrapAPI(App& a) {
   ui::Config cfg;

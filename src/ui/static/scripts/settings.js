@@ -6,6 +6,7 @@ import { applyTheme, currentTheme, onThemeChange } from "./theme.js";
 import { $, formatNumber, toast, toastError, isDesktop, loadShell, openExternal } from "./util.js";
 
 export const VERSION = "1.1.1";
+// The same address as the desktop window's Help, Documentation (kDocumentationURL).
 export const DOCS_URL = "https://quillmarsh.dev/docs/";
 
 export function setConfig(config) {
