@@ -139,6 +139,6 @@ std::string ToJSON(const Event& ev, int indent = 0);
 
 // Reads the JSON form back. Unknown keys are ignored; keys that are absent
 // leave the field empty. Family, ParserID and Raw are not part of the form.
-base::Result<Event> EventFromJSON(const nlohmann::json& j);
+[[nodiscard]] base::Result<Event> EventFromJSON(const nlohmann::json& j);
 
 }  // namespace quillmarsh::model
