@@ -116,10 +116,37 @@ struct Event {
                          std::string_view native_id, std::string_view provider,
                          std::string_view module, std::string_view dataset,
                          std::string_view name);
+
+  // Every line makes and frees one event, and blocks of this size take the
+  // allocator's slow path; each thread keeps a few freed blocks for reuse.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 };
 
 // labels.Put(key, value): kept as the setter the parsers share.
 void PutLabel(LabelMap& labels, std::string_view key, std::string_view value);
+
+// Frees an event that an owning pointer lets go of. Every line makes and
+// frees one event with some twenty texts in it; instead of being destroyed,
+// a few events per thread are emptied and kept, texts and labels keeping
+// their room, and NewEvent hands them out again, so that filling them mostly copies bytes
+// rather than asking the allocator. A field added to Event must be emptied
+// in event.cc's clearForReuse as well.
+void ReleaseEvent(Event* ev) noexcept;
+
+}  // namespace quillmarsh::model
+
+// Owning pointers to events (std::unique_ptr<Event>, and the shared pointers
+// made from them) free them through ReleaseEvent.
+template <>
+struct std::default_delete<quillmarsh::model::Event> {
+  constexpr default_delete() noexcept = default;
+  void operator()(quillmarsh::model::Event* ev) const noexcept {
+    quillmarsh::model::ReleaseEvent(ev);
+  }
+};
+
+namespace quillmarsh::model {
 
 // A fresh event: ID from newEventID, Severity 50, everything else empty.
 std::unique_ptr<Event> NewEvent();
