@@ -95,51 +95,82 @@ void clearText(std::string& s) noexcept {
   }
 }
 
+// Emptying a kept event, field by field. Every field is named once, in the
+// structured bindings below, and emptied by its type: adding a field to
+// Event (or to one of its records) without naming it here does not compile,
+// since a binding must name every field; a field of a new type does not
+// compile until it has a reset below. Values end as in a value-initialised
+// Event; texts, lists and labels keep their room.
+void reset(std::string& s) noexcept { clearText(s); }
+void reset(int64_t& v) noexcept { v = 0; }
+void reset(base::Time& t) noexcept { t = base::Time(); }
+void reset(std::vector<std::string>& v) noexcept { v.clear(); }
+void reset(StringMap& m) noexcept { m.clear(); }
+void reset(LabelMap& labels) noexcept {
+  labels.clear(kKeptRoom);
+  labels.trimSpare(kKeptLabels);
+}
+void reset(HostInfo& r) noexcept;
+void reset(EndpointInfo& r) noexcept;
+void reset(UserInfo& r) noexcept;
+void reset(ProcessInfo& r) noexcept;
+void reset(NetworkInfo& r) noexcept;
+void reset(RuleInfo& r) noexcept;
+void reset(ObserverInfo& r) noexcept;
+void reset(ThreatInfo& r) noexcept;
+template <typename... Fields>
+void resetAll(Fields&... fields) noexcept {
+  (reset(fields), ...);
+}
+void reset(HostInfo& r) noexcept {
+  auto& [name, ip, labels] = r;
+  resetAll(name, ip, labels);
+}
+void reset(EndpointInfo& r) noexcept {
+  auto& [ip, port] = r;
+  resetAll(ip, port);
+}
+void reset(UserInfo& r) noexcept {
+  auto& [name] = r;
+  resetAll(name);
+}
+void reset(ProcessInfo& r) noexcept {
+  auto& [name, pid] = r;
+  resetAll(name, pid);
+}
+void reset(NetworkInfo& r) noexcept {
+  auto& [protocol, transport, direction] = r;
+  resetAll(protocol, transport, direction);
+}
+void reset(RuleInfo& r) noexcept {
+  auto& [id, name] = r;
+  resetAll(id, name);
+}
+void reset(ObserverInfo& r) noexcept {
+  auto& [vendor, product, type] = r;
+  resetAll(vendor, product, type);
+}
+void reset(ThreatInfo& r) noexcept {
+  auto& [technique_id] = r;
+  resetAll(technique_id);
+}
+
 // Empties ev into the state of a value-initialised Event, keeping the room
 // of its texts; its identity, if any, goes to the thread's spare ones.
 void clearForReuse(Event& ev, ThreadEvents& t) noexcept {
-  clearText(ev.ID);
-  clearText(ev.Code);
-  ev.Category.clear();
-  clearText(ev.Action);
-  clearText(ev.Outcome);
-  ev.Severity = 0;
-  ev.Created = base::Time();
-  ev.Ingested = base::Time();
-  clearText(ev.Message);
-  ev.SyslogPRI = 0;
-  clearText(ev.Host.Name);
-  clearText(ev.Host.IP);
-  ev.Host.Labels.clear();
-  clearText(ev.Source.IP);
-  ev.Source.Port = 0;
-  clearText(ev.Destination.IP);
-  ev.Destination.Port = 0;
-  clearText(ev.User.Name);
-  clearText(ev.Process.Name);
-  ev.Process.PID = 0;
-  clearText(ev.Network.Protocol);
-  clearText(ev.Network.Transport);
-  clearText(ev.Network.Direction);
-  clearText(ev.Rule.ID);
-  clearText(ev.Rule.Name);
-  clearText(ev.Observer.Vendor);
-  clearText(ev.Observer.Product);
-  clearText(ev.Observer.Type);
-  ev.Threat.TechniqueID.clear();
-  ev.Labels.clear(kKeptRoom);
-  ev.Labels.trimSpare(kKeptLabels);
-  clearText(ev.Family);
-  clearText(ev.ParserID);
-  clearText(ev.Raw);
-  if (ev.SourceEvent) {
+  auto& [id, code, category, action, outcome, severity, created, ingested, message, syslog_pri,
+         host, source, destination, user, process, network, rule, observer, threat, labels,
+         family, parser_id, raw, source_event] = ev;
+  resetAll(id, code, category, action, outcome, severity, created, ingested, message, syslog_pri,
+           host, source, destination, user, process, network, rule, observer, threat, labels,
+           family, parser_id, raw);
+  if (source_event) {
     if (t.identity_count < ThreadEvents::kMaxEvents) {
-      t.identities[t.identity_count++] = std::move(*ev.SourceEvent);
+      t.identities[t.identity_count++] = std::move(*source_event);
     }
-    ev.SourceEvent.reset();
+    source_event.reset();
   }
 }
-
 
 }  // namespace
 

@@ -130,8 +130,10 @@ void PutLabel(LabelMap& labels, std::string_view key, std::string_view value);
 // frees one event with some twenty texts in it; instead of being destroyed,
 // a few events per thread are emptied and kept, texts and labels keeping
 // their room, and NewEvent hands them out again, so that filling them mostly copies bytes
-// rather than asking the allocator. A field added to Event must be emptied
-// in event.cc's clearForReuse as well.
+// rather than asking the allocator (measured: 7-11% of ProcessLine on the
+// mixed corpus). Emptying is by type, over structured bindings that name
+// every field (event.cc's clearForReuse): a field added to Event that is not
+// named there is a compile error, not a value leaking into the next line.
 void ReleaseEvent(Event* ev) noexcept;
 
 }  // namespace quillmarsh::model
