@@ -45,7 +45,7 @@ class Context {
   void Cancel() const;
   bool Cancelled() const;
   // Ok while live; ErrCanceled once cancelled.
-  Status Err() const;
+  [[nodiscard]] Status Err() const;
 
   // Blocks until the context is cancelled.
   void Wait() const;

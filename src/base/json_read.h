@@ -30,7 +30,7 @@ const J* Member(const J& j, const char* key) {
 }  // namespace json_read_detail
 
 template <typename J>
-Status ReadString(const J& j, const char* key, std::string& out) {
+[[nodiscard]] Status ReadString(const J& j, const char* key, std::string& out) {
   const J* m = json_read_detail::Member(j, key);
   if (m == nullptr) return Ok();
   if (!m->is_string()) return Fail(json_read_detail::TypeError(key, "is not a string"));
@@ -39,7 +39,7 @@ Status ReadString(const J& j, const char* key, std::string& out) {
 }
 
 template <typename J>
-Status ReadInt(const J& j, const char* key, int64_t& out) {
+[[nodiscard]] Status ReadInt(const J& j, const char* key, int64_t& out) {
   const J* m = json_read_detail::Member(j, key);
   if (m == nullptr) return Ok();
   if (!m->is_number_integer()) return Fail(json_read_detail::TypeError(key, "is not an integer"));
@@ -48,7 +48,7 @@ Status ReadInt(const J& j, const char* key, int64_t& out) {
 }
 
 template <typename J>
-Status ReadBool(const J& j, const char* key, bool& out) {
+[[nodiscard]] Status ReadBool(const J& j, const char* key, bool& out) {
   const J* m = json_read_detail::Member(j, key);
   if (m == nullptr) return Ok();
   if (!m->is_boolean()) return Fail(json_read_detail::TypeError(key, "is not a boolean"));
@@ -57,7 +57,7 @@ Status ReadBool(const J& j, const char* key, bool& out) {
 }
 
 template <typename J>
-Status ReadStrings(const J& j, const char* key, std::vector<std::string>& out) {
+[[nodiscard]] Status ReadStrings(const J& j, const char* key, std::vector<std::string>& out) {
   const J* m = json_read_detail::Member(j, key);
   if (m == nullptr) return Ok();
   if (!m->is_array()) return Fail(json_read_detail::TypeError(key, "is not an array"));
@@ -69,7 +69,7 @@ Status ReadStrings(const J& j, const char* key, std::vector<std::string>& out) {
 }
 
 template <typename J>
-Status ReadStringMap(const J& j, const char* key, std::map<std::string, std::string>& out) {
+[[nodiscard]] Status ReadStringMap(const J& j, const char* key, std::map<std::string, std::string>& out) {
   const J* m = json_read_detail::Member(j, key);
   if (m == nullptr) return Ok();
   if (!m->is_object()) return Fail(json_read_detail::TypeError(key, "is not an object"));

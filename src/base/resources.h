@@ -20,7 +20,7 @@ extern const Entry kEntries[];
 extern const std::size_t kEntryCount;
 
 // The content of a resource, or nullopt when none has that name.
-std::optional<std::string_view> find(std::string_view name);
+[[nodiscard]] std::optional<std::string_view> find(std::string_view name);
 // Names of every resource that starts with prefix, in registration order.
 std::vector<std::string_view> list(std::string_view prefix = {});
 

@@ -127,6 +127,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Strict base-10 integer: optional sign, digits only, no overflow.
-std::optional<int64_t> ParseInt(std::string_view s);
+[[nodiscard]] std::optional<int64_t> ParseInt(std::string_view s);
 
 }  // namespace quillmarsh::base

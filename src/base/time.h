@@ -51,7 +51,7 @@ class Time {
 
   // RFC 3339 date-time: YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm).
   // Fields are range-checked (no 30 February). The result keeps the offset.
-  static std::optional<Time> ParseRFC3339(std::string_view text);
+  [[nodiscard]] static std::optional<Time> ParseRFC3339(std::string_view text);
 
   bool IsZero() const { return sec_ == kZeroUnix && nanos_ == 0; }
   int64_t Unix() const { return sec_; }

@@ -21,7 +21,7 @@
 #pragma once
 
 #include <array>
-#include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -74,73 +74,12 @@ class EscapeRule {
   simd::ByteSet specials_;
 };
 
-// The room WriteInt needs: the most bytes it writes ("-9223372036854775808"),
-// which also covers the whole 8-byte stores it makes.
+// The room WriteInt needs: the most bytes it writes ("-9223372036854775808").
 inline constexpr size_t kMaxIntSize = 20;
 
-namespace detail {
-
-// The eight decimal digits of x < 10^8, most significant first (in memory
-// order), as byte values 0..9. Two digit groups are split per step in all
-// lanes at once: 4+4, then 2+2 in each half, then 1+1; each quotient by
-// 100 or 10 is a multiply and a shift, exact for the ranges involved
-// (x * 10486 >> 20 == x / 100 for x < 10^4, x * 103 >> 10 == x / 10 for
-// x < 100).
-inline uint64_t eightDigits(uint64_t x) {
-  uint64_t v = (x / 10000) | ((x % 10000) << 32);
-  uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007F;
-  v = hundreds | ((v - hundreds * 100) << 16);
-  const uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000F;
-  return tens | ((v - tens * 10) << 8);
-}
-
-inline constexpr uint64_t kAsciiZeros = 0x3030303030303030;
-
-// Writes 1 <= x < 10^8 without leading zeros; stores eight bytes at o.
-inline char* writeShort(char* o, uint64_t x) {
-  const uint64_t digits = eightDigits(x);
-  // The leading zero digits are the low zero bytes.
-  const int skip = std::countr_zero(digits) / 8;
-  const uint64_t text = (digits >> (8 * skip)) + kAsciiZeros;
-  std::memcpy(o, &text, 8);
-  return o + (8 - skip);
-}
-
-// Writes exactly eight digits of x < 10^8, leading zeros included.
-inline char* writeEight(char* o, uint64_t x) {
-  const uint64_t text = eightDigits(x) + kAsciiZeros;
-  std::memcpy(o, &text, 8);
-  return o + 8;
-}
-
-}  // namespace detail
-
 // Writes a decimal integer at o; returns the end of what was written. o
-// needs room for kMaxIntSize bytes whatever the number: short numbers are
-// written with one 8-byte store.
-inline char* WriteInt(char* o, int64_t n) {
-  uint64_t u = static_cast<uint64_t>(n);
-  if (n < 0) {
-    *o++ = '-';
-    u = 0 - u;
-  }
-  if (u < 10) {
-    *o = static_cast<char>('0' + u);
-    return o + 1;
-  }
-  constexpr uint64_t k8 = 100000000;
-  if (u < k8) return detail::writeShort(o, u);
-  // Up to 20 digits: a head of at most four, then groups of eight.
-  const uint64_t low = u % k8;
-  u /= k8;
-  if (u >= k8) {
-    o = detail::writeShort(o, u / k8);
-    o = detail::writeEight(o, u % k8);
-  } else {
-    o = detail::writeShort(o, u);
-  }
-  return detail::writeEight(o, low);
-}
+// needs room for kMaxIntSize bytes.
+inline char* WriteInt(char* o, int64_t n) { return std::to_chars(o, o + kMaxIntSize, n).ptr; }
 
 // Writes s at o with every special byte of rule replaced by "\" and its
 // letter; o needs room for 2 * s.size() bytes. Returns the end of what was

@@ -13,6 +13,29 @@ namespace quillmarsh::model {
 
 namespace {
 
+// Per thread: freed event blocks, emptied events and the identities taken off
+// them, all handed out again before the allocator is asked. Few are needed:
+// a thread holds one or two events at a time.
+struct ThreadEvents {
+  static constexpr int kMaxBlocks = 8;
+  static constexpr int kMaxEvents = 4;
+  void* blocks[kMaxBlocks];
+  int block_count = 0;
+  Event* events[kMaxEvents];
+  int event_count = 0;
+  model::SourceEvent identities[kMaxEvents];
+  int identity_count = 0;
+  bool gone = false;  // the thread is ending; everything goes straight back
+  ~ThreadEvents() {
+    gone = true;
+    identity_count = 0;
+    while (event_count > 0) delete events[--event_count];
+    while (block_count > 0) ::operator delete(blocks[--block_count]);
+  }
+};
+
+thread_local ThreadEvents tlsEvents;
+
 // The "YYYYMMDDhhmmss." part of the event ID for the second last seen by
 // this thread: IDs are made many times a second, and the calendar
 // arithmetic is the same for all of them.
@@ -58,8 +81,113 @@ void writeEventID(std::string& id) {
   });
 }
 
+// A kept event keeps the room of its texts, up to this much each: one huge
+// line must not pin its size in every kept event of the thread.
+constexpr size_t kKeptRoom = 4096;
+// And the slots of up to this many labels.
+constexpr size_t kKeptLabels = 64;
+
+void clearText(std::string& s) noexcept {
+  if (s.capacity() > kKeptRoom) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// Emptying a kept event, field by field. Every field is named once, in the
+// structured bindings below, and emptied by its type: adding a field to
+// Event (or to one of its records) without naming it here does not compile,
+// since a binding must name every field; a field of a new type does not
+// compile until it has a reset below. Values end as in a value-initialised
+// Event; texts, lists and labels keep their room.
+void reset(std::string& s) noexcept { clearText(s); }
+void reset(int64_t& v) noexcept { v = 0; }
+void reset(base::Time& t) noexcept { t = base::Time(); }
+void reset(std::vector<std::string>& v) noexcept { v.clear(); }
+void reset(StringMap& m) noexcept { m.clear(); }
+void reset(LabelMap& labels) noexcept {
+  labels.clear(kKeptRoom);
+  labels.trimSpare(kKeptLabels);
+}
+void reset(HostInfo& r) noexcept;
+void reset(EndpointInfo& r) noexcept;
+void reset(UserInfo& r) noexcept;
+void reset(ProcessInfo& r) noexcept;
+void reset(NetworkInfo& r) noexcept;
+void reset(RuleInfo& r) noexcept;
+void reset(ObserverInfo& r) noexcept;
+void reset(ThreatInfo& r) noexcept;
+template <typename... Fields>
+void resetAll(Fields&... fields) noexcept {
+  (reset(fields), ...);
+}
+void reset(HostInfo& r) noexcept {
+  auto& [name, ip, labels] = r;
+  resetAll(name, ip, labels);
+}
+void reset(EndpointInfo& r) noexcept {
+  auto& [ip, port] = r;
+  resetAll(ip, port);
+}
+void reset(UserInfo& r) noexcept {
+  auto& [name] = r;
+  resetAll(name);
+}
+void reset(ProcessInfo& r) noexcept {
+  auto& [name, pid] = r;
+  resetAll(name, pid);
+}
+void reset(NetworkInfo& r) noexcept {
+  auto& [protocol, transport, direction] = r;
+  resetAll(protocol, transport, direction);
+}
+void reset(RuleInfo& r) noexcept {
+  auto& [id, name] = r;
+  resetAll(id, name);
+}
+void reset(ObserverInfo& r) noexcept {
+  auto& [vendor, product, type] = r;
+  resetAll(vendor, product, type);
+}
+void reset(ThreatInfo& r) noexcept {
+  auto& [technique_id] = r;
+  resetAll(technique_id);
+}
+
+// Empties ev into the state of a value-initialised Event, keeping the room
+// of its texts; its identity, if any, goes to the thread's spare ones.
+void clearForReuse(Event& ev, ThreadEvents& t) noexcept {
+  auto& [id, code, category, action, outcome, severity, created, ingested, message, syslog_pri,
+         host, source, destination, user, process, network, rule, observer, threat, labels,
+         family, parser_id, raw, source_event] = ev;
+  resetAll(id, code, category, action, outcome, severity, created, ingested, message, syslog_pri,
+           host, source, destination, user, process, network, rule, observer, threat, labels,
+           family, parser_id, raw);
+  if (source_event) {
+    if (t.identity_count < ThreadEvents::kMaxEvents) {
+      t.identities[t.identity_count++] = std::move(*source_event);
+    }
+    source_event.reset();
+  }
+}
+
 }  // namespace
 
+// Under AddressSanitizer every event and block goes back to the allocator,
+// so that a use of a freed event is still reported instead of reading a
+// reused one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepFreedEvents = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepFreedEvents = false;
+#else
+constexpr bool kKeepFreedEvents = true;
+#endif
+#else
+constexpr bool kKeepFreedEvents = true;
+#endif
 
 void Event::SetSourceIdentity(std::string_view source_key, std::string_view alias,
                               std::string_view native_id, std::string_view provider,
@@ -82,9 +210,16 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
         std::string(name)};
     return;
   }
-  // The usual case, a fresh identity: written in place. No caller's view
-  // can point into an identity that did not exist.
-  SourceEvent.emplace();
+  // The usual case, a fresh event: written in place, into a spare identity's
+  // room when the thread has one.
+  ThreadEvents& t = tlsEvents;
+  if (kKeepFreedEvents && t.identity_count > 0) {
+    SourceEvent.emplace(std::move(t.identities[--t.identity_count]));
+  } else {
+    SourceEvent.emplace();
+  }
+  // The identity was just taken from the spares, where no caller's text can
+  // lie, so the views do not point into it.
   base::CopyText(SourceEvent->SourceKey, source_key);
   base::CopyText(SourceEvent->Alias, alias);
   base::CopyText(SourceEvent->NativeID, native_id);
@@ -94,8 +229,37 @@ void Event::SetSourceIdentity(std::string_view source_key, std::string_view alia
   base::CopyText(SourceEvent->Name, name);
 }
 
+void* Event::operator new(size_t size) {
+  ThreadEvents& t = tlsEvents;
+  if (kKeepFreedEvents && size == sizeof(Event) && t.block_count > 0) {
+    return t.blocks[--t.block_count];
+  }
+  return ::operator new(size);
+}
+
+void Event::operator delete(void* p, size_t size) noexcept {
+  ThreadEvents& t = tlsEvents;
+  if (kKeepFreedEvents && p != nullptr && size == sizeof(Event) && !t.gone &&
+      t.block_count < ThreadEvents::kMaxBlocks) {
+    t.blocks[t.block_count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 void PutLabel(LabelMap& labels, std::string_view key, std::string_view value) {
   labels.Put(key, value);
+}
+
+void ReleaseEvent(Event* ev) noexcept {
+  if (ev == nullptr) return;
+  ThreadEvents& t = tlsEvents;
+  if (!kKeepFreedEvents || t.gone || t.event_count == ThreadEvents::kMaxEvents) {
+    delete ev;
+    return;
+  }
+  clearForReuse(*ev, t);
+  t.events[t.event_count++] = ev;
 }
 
 std::string newEventID() {
@@ -105,7 +269,9 @@ std::string newEventID() {
 }
 
 std::unique_ptr<Event> NewEvent() {
-  auto ev = std::make_unique<Event>();
+  ThreadEvents& t = tlsEvents;
+  std::unique_ptr<Event> ev(kKeepFreedEvents && t.event_count > 0 ? t.events[--t.event_count]
+                                                                    : new Event());
   writeEventID(ev->ID);
   ev->Severity = 50;
   return ev;

@@ -5,7 +5,8 @@
 // look some of them up, so the labels live in one array (in the order they
 // were added) with an index array in key order, instead of a tree of
 // separately allocated nodes. Clearing keeps both arrays and the room of the
-// texts, so a map filled again after clear() mostly copies bytes.
+// texts, so an event that is reused (see ReleaseEvent) fills its labels by
+// copying bytes.
 //
 //   model::LabelMap labels;
 //   labels.Put("zone", "dmz");            // insert or replace

@@ -104,7 +104,7 @@ class CaptureSession {
 
  private:
   using Field = std::string CapturedEvent::*;
-  base::Result<std::string> exportField(Field field) const;  // caller holds the lock
+  [[nodiscard]] base::Result<std::string> exportField(Field field) const;  // caller holds the lock
   std::vector<std::string> allField(Field field) const;
 
   mutable std::shared_mutex mu_;

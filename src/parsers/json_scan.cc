@@ -11,7 +11,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // at: a quote, a backslash, a control byte or a byte outside ASCII. Runs of
 // plain text make up most of a record, so they are skipped 16 bytes a step.
 size_t plainASCIIEnd(std::string_view s, size_t i) {
-  constexpr simd::ByteSet kStops({'"', '\\'}, /*with_controls=*/true, /*with_high=*/true);
+  static constexpr simd::ByteSet kStops({'"', '\\'}, /*with_controls=*/true, /*with_high=*/true);
   return static_cast<size_t>(simd::Find(s.data() + i, s.data() + s.size(), kStops) - s.data());
 }
 

@@ -4,7 +4,7 @@
 // else asks it for bit masks or for the first byte of a set, through the
 // plain declarations below.
 //
-//   constexpr simd::ByteSet kStops({',', '"'});
+//   static constexpr simd::ByteSet kStops({',', '"'});
 //   uint64_t m = simd::Mask(p, n, kStops);     // bit k: p[k] is a stop (n <= 64)
 //   const char* q = simd::Find(p, end, kStops); // the first stop, or end
 //
@@ -27,7 +27,9 @@ namespace quillmarsh::simd {
 // A set of bytes a scan looks for: up to eight bytes named one by one, and
 // optionally every control byte (0x00 to 0x1F) and every byte from 0x80 up.
 // Made once, at compile time, for each set a caller scans for: the scalar
-// form reads its table, the vector form its ready-made lanes.
+// form reads its table, the vector form its ready-made lanes. Some 400
+// bytes: keep sets static (a constexpr local that is not static is built
+// on the stack at every call).
 struct ByteSet {
   char bytes[8] = {};
   uint8_t count = 0;

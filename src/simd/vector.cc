@@ -303,17 +303,34 @@ namespace {
 
 char* Escape(const char*& pos, const char* stop, char* w, const ByteSet& set,
              const Replacement* with) {
-  // Most texts are short and plain (names, addresses, ids): one test.
+  // Most texts are short and plain (names, addresses, ids, codes): one or
+  // two tests, the second of the last sixteen bytes (overlapping the first
+  // sixteen below 32), and as many stores.
   const char* const p = pos;
-  if (const auto n = static_cast<size_t>(stop - p); n < 16 && !set.Empty()) {
-    const __m128i v = loadShort(p, n);
-    auto lane = [&set](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(set.lanes[i])); };
-    __m128i hit = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(set.flip)), _mm_set1_epi8(set.limit));
-    for (int i = 0; i < 8; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lane(i)));
-    if ((bitsOf(hit) & ((1u << n) - 1)) == 0) {
-      copyShort(w, p, n);
-      pos = stop;
-      return w + n;
+  if (const auto n = static_cast<size_t>(stop - p); n < 32 && !set.Empty()) {
+    auto hits = [&set](__m128i v) {
+      auto lane = [&set](int i) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(set.lanes[i]));
+      };
+      __m128i hit =
+          _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(set.flip)), _mm_set1_epi8(set.limit));
+      for (int i = 0; i < 8; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lane(i)));
+      return bitsOf(hit);
+    };
+    if (n < 16) {
+      if ((hits(loadShort(p, n)) & ((1u << n) - 1)) == 0) {
+        copyShort(w, p, n);
+        pos = stop;
+        return w + n;
+      }
+    } else {
+      const __m128i head = load16(p), tail = load16(stop - 16);
+      if ((hits(head) | hits(tail)) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), head);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), tail);
+        pos = stop;
+        return w + n;
+      }
     }
   }
   return escapeLong(pos, stop, w, set, with);

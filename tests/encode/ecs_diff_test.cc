@@ -1,5 +1,6 @@
 // The encoder writes the document through its own raw-pointer writer. This
-// checks it against the general JsonWriter building the same document, on
+// checks it against EncodePlain, the general JsonWriter building the same
+// document, on
 // random events whose texts hold every escape class and whose timestamps
 // come in runs of the same day and jump across days, years and eras.
 #include <cstdint>
@@ -18,158 +19,6 @@ namespace {
 
 using model::Event;
 using base::operator""_key;
-
-// The reference: the document as JsonWriter writes it.
-void OptMember(base::JsonWriter& w, base::JsonKey key, std::string_view v) {
-  if (!v.empty()) w.Member(key, v);
-}
-
-// hostFrom: the object exists when any of its three members would be written.
-void writeHost(base::JsonWriter& w, const model::HostInfo& h) {
-  std::string_view ip = validIP(h.IP);
-  if (h.Name.empty() && ip.empty() && h.Labels.empty()) return;
-  w.Key("host"_key);
-  w.BeginObject();
-  OptMember(w, "name"_key, h.Name);
-  if (!ip.empty()) {
-    w.Key("ip"_key);
-    w.BeginArray();
-    w.String(ip);
-    w.EndArray();
-  }
-  if (!h.Labels.empty()) {
-    w.Key("labels"_key);
-    w.StringMap(h.Labels);
-  }
-  w.EndObject();
-}
-
-// endpointFrom: an address that does not parse is dropped, so an endpoint
-// with neither a usable address nor a port leaves no object at all.
-void writeEndpoint(base::JsonWriter& w, base::JsonKey key, const model::EndpointInfo& e) {
-  std::string_view ip = validIP(e.IP);
-  if (ip.empty() && e.Port <= 0) return;
-  w.Key(key);
-  w.BeginObject();
-  OptMember(w, "ip"_key, ip);
-  if (e.Port > 0) w.Member("port"_key, e.Port);
-  w.EndObject();
-}
-
-// labelsFrom: the event's labels plus the source identity, the identity
-// winning on a shared key. Both inputs are already in byte order, so they
-// are merged while writing instead of copying the event's map.
-void writeLabels(base::JsonWriter& w, const Event& ev) {
-  // Kept in ascending byte order of the keys.
-  std::array<std::pair<std::string_view, std::string_view>, 4> extra;
-  size_t n_extra = 0;
-  if (ev.SourceEvent) {
-    const model::SourceEvent& se = *ev.SourceEvent;
-    const std::pair<std::string_view, std::string_view> all[] = {
-        {"source_event.alias", se.Alias},
-        {"source_event.name", se.Name},
-        {"source_event.native_id", se.NativeID},
-        {"source_event.source_key", se.SourceKey},
-    };
-    for (const auto& kv : all) {
-      if (!kv.second.empty()) extra[n_extra++] = kv;
-    }
-  }
-  if (ev.Labels.empty() && n_extra == 0) return;
-
-  w.Key("labels"_key);
-  w.BeginObject();
-  auto it = ev.Labels.begin();
-  size_t j = 0;
-  while (it != ev.Labels.end() || j < n_extra) {
-    if (j == n_extra || (it != ev.Labels.end() && std::string_view(it->first) < extra[j].first)) {
-      w.Member(it->first, it->second);
-      ++it;
-      continue;
-    }
-    if (it != ev.Labels.end() && std::string_view(it->first) == extra[j].first) ++it;
-    w.Member(extra[j].first, extra[j].second);
-    ++j;
-  }
-  w.EndObject();
-}
-
-void writeTimestamp(base::JsonWriter& w, base::JsonKey key, const base::Time& t) {
-  w.Key(key);
-  w.Timestamp(t.UTC(), 3);
-}
-
-void writeEvent(base::JsonWriter& w, const Event& ev) {
-  w.Key("event"_key);
-  w.BeginObject();
-  w.Member("id"_key, ev.ID);
-  w.Member("code"_key, ev.Code);
-  if (!ev.Category.empty()) {
-    w.Key("category"_key);
-    w.StringArray(ev.Category);
-  }
-  OptMember(w, "action"_key, ev.Action);
-  OptMember(w, "outcome"_key, ev.Outcome);
-  w.Member("severity"_key, ev.Severity);
-  writeTimestamp(w, "ingested"_key, ev.Ingested);
-  if (ev.SourceEvent) {
-    OptMember(w, "provider"_key, ev.SourceEvent->Provider);
-    OptMember(w, "module"_key, ev.SourceEvent->Module);
-    OptMember(w, "dataset"_key, ev.SourceEvent->Dataset);
-  }
-  w.EndObject();
-}
-
-void RefEncode(const Event& ev, std::string& out) {
-  base::JsonWriter w(out);
-  w.BeginObject();
-  writeTimestamp(w, "@timestamp"_key, ev.Created);
-  writeEvent(w, ev);
-  OptMember(w, "message"_key, ev.Message);
-  writeHost(w, ev.Host);
-  writeEndpoint(w, "source"_key, ev.Source);
-  writeEndpoint(w, "destination"_key, ev.Destination);
-  if (!ev.User.Name.empty()) {
-    w.Key("user"_key);
-    w.BeginObject();
-    w.Member("name"_key, ev.User.Name);
-    w.EndObject();
-  }
-  if (!ev.Network.Transport.empty() || !ev.Network.Direction.empty()) {
-    w.Key("network"_key);
-    w.BeginObject();
-    OptMember(w, "transport"_key, ev.Network.Transport);
-    OptMember(w, "direction"_key, ev.Network.Direction);
-    w.EndObject();
-  }
-  if (!ev.Observer.Vendor.empty()) {
-    w.Key("observer"_key);
-    w.BeginObject();
-    w.Member("vendor"_key, ev.Observer.Vendor);
-    OptMember(w, "product"_key, ev.Observer.Product);
-    OptMember(w, "type"_key, ev.Observer.Type);
-    w.EndObject();
-  }
-  if (!ev.Rule.ID.empty() || !ev.Rule.Name.empty()) {
-    w.Key("rule"_key);
-    w.BeginObject();
-    OptMember(w, "id"_key, ev.Rule.ID);
-    OptMember(w, "name"_key, ev.Rule.Name);
-    w.EndObject();
-  }
-  if (!ev.Threat.TechniqueID.empty()) {
-    w.Key("threat"_key);
-    w.BeginObject();
-    w.Key("technique"_key);
-    w.BeginObject();
-    w.Key("id"_key);
-    w.StringArray(ev.Threat.TechniqueID);
-    w.EndObject();
-    w.EndObject();
-  }
-  writeLabels(w, ev);
-  w.EndObject();
-}
 
 class Gen {
  public:
@@ -278,7 +127,7 @@ TEST(EcsDiff, RandomEventsMatchTheJsonWriterDocument) {
   for (int round = 0; round < 5000; ++round) {
     const Event ev = gen.Make();
     std::string want = "prefix";
-    RefEncode(ev, want);
+    EncodePlain(ev, want);
     std::string got = "prefix";
     Encode(ev, got);
     ASSERT_EQ(got, want) << "round " << round;
@@ -301,7 +150,7 @@ TEST(EcsDiff, FirstDocumentsOfAThread) {
         ev.Created = times[(first + k) % std::size(times)];
         ev.Ingested = times[(first + 2 * k) % std::size(times)];
         std::string want;
-        RefEncode(ev, want);
+        EncodePlain(ev, want);
         std::string got;
         Encode(ev, got);
         EXPECT_EQ(got, want) << "first " << first << " document " << k;
@@ -320,7 +169,7 @@ TEST(EcsDiff, HugeDocumentsThenSmallOnes) {
     while (ev.Message.size() < size) ev.Message += "<a href=\"x\">&\xe2\x80\xa8\xff";
     ev.Labels["big"] = ev.Message;
     std::string want;
-    RefEncode(ev, want);
+    EncodePlain(ev, want);
     const base::Result<std::string> got = Encode(ev);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(*got, want) << size;
@@ -364,7 +213,7 @@ TEST(EcsDiff, EachTextAloneOutgrowsTheBuffer) {
     ev.Source = {.IP = "10.0.0.1", .Port = 5};
     setters[i](ev, big);
     std::string want = "x";
-    RefEncode(ev, want);
+    EncodePlain(ev, want);
     std::string got = "x";
     Encode(ev, got);
     ASSERT_EQ(got, want) << "text " << i;
@@ -383,7 +232,7 @@ TEST(EcsDiff, IntegersAtEveryDigitCount) {
     ev.Source.Port = v;
     ev.Destination.Port = v;
     std::string want;
-    RefEncode(ev, want);
+    EncodePlain(ev, want);
     std::string got;
     Encode(ev, got);
     EXPECT_EQ(got, want) << v;

@@ -32,6 +32,13 @@ void Encode(const model::Event& ev, std::string& out);
 // outside input never sees one.
 [[nodiscard]] base::Result<std::string> Encode(const model::Event& ev);
 
+// Encode's document written with base::JsonWriter and the project's RFC
+// 3339 formatter: the plain statement of the rules above, which the tests
+// hold Encode to. Encode writes the same bytes through its own buffer and
+// a per-thread date cache because that costs less per line on the mixed
+// corpus.
+void EncodePlain(const model::Event& ev, std::string& out);
+
 // Appends t in UTC as YYYY-MM-DDThh:mm:ss.mmmZ: always three fraction
 // digits, cut (not rounded) from the nanoseconds.
 void AppendTimestamp(std::string& out, const base::Time& t);
