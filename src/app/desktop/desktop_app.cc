@@ -207,8 +207,12 @@ std::string targetOfURI(std::string_view uri) {
     size_t start = uri.find_first_of("/?");
     uri = start == std::string_view::npos ? std::string_view() : uri.substr(start);
   }
-  if (uri.empty() || uri.front() != '/') return "/" + std::string(uri);
-  return std::string(uri);
+  // Built by appending: GCC 12 at -O3 misreads "/" + std::string(uri) as
+  // an overlapping copy and fails the build.
+  std::string target;
+  if (uri.empty() || uri.front() != '/') target.push_back('/');
+  target.append(uri);
+  return target;
 }
 
 std::string_view bridgeScript() { return kBridgeScript; }
