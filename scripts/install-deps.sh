@@ -13,6 +13,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bsdutils python3
 )
+# The end-to-end tests relay through syslog-ng (its syslog() and network()
+# destinations); they run it in the foreground with a private configuration,
+# never as the system logger.
+PACKAGES+=(syslog-ng-core)
 
 # Only for `make bench` (scripts/install-deps.sh --bench): syslog-ng is the
 # anchor the benchmark measures the collector against. The benchmark runs it

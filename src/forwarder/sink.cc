@@ -200,6 +200,9 @@ base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network
                                std::string(network));
   auto hp = base::SplitHostPort(addr);
   if (!hp) return base::Fail(base::Wrap(where, hp.error()));
+  if (auto st = base::CheckPort(addr, base::PortUse::kDial); !st) {
+    return base::Fail(base::Wrap(where, st.error()));
+  }
 
   addrinfo hints{};
   hints.ai_family = kind->family;
