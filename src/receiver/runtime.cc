@@ -15,10 +15,12 @@ Runtime::Runtime()
     : keep_(asio::make_work_guard(io_)),
       // Reading and splitting lines is cheap next to processing them, so a
       // few I/O threads serve thousands of connections; the workers do the
-      // processing and get one thread per core (at least two, so that one
-      // blocked handler never stops all processing).
+      // processing and get one thread per core, at least two (so that one
+      // blocked handler never stops all processing) and at most eight: each
+      // worker keeps its own allocator heap warm, and past eight the memory
+      // costs more than the parallelism brings.
       io_threads_(std::clamp<size_t>(cores() / 2, 2, 4)),
-      worker_threads_(std::max<size_t>(cores(), 2)),
+      worker_threads_(std::clamp<size_t>(cores(), 2, 8)),
       workers_(new asio::thread_pool(worker_threads_)) {
   for (size_t i = 0; i < io_threads_; ++i) {
     // Detached: the threads live as long as the process. Nothing they run
