@@ -1,6 +1,7 @@
 // The one way this program includes Asio: the standalone distribution (no
-// Boost), with its OpenSSL layer. Include this instead of <asio.hpp> so every
-// translation unit sees the same configuration.
+// Boost). Include this instead of <asio.hpp> so every translation unit sees
+// the same configuration; receiver/asio_ssl.h adds the OpenSSL layer for the
+// code that speaks TLS (and links OpenSSL).
 #pragma once
 
 #ifndef ASIO_STANDALONE
@@ -15,4 +16,3 @@
 #endif
 
 #include <asio.hpp>
-#include <asio/ssl.hpp>

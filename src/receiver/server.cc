@@ -24,7 +24,7 @@
 
 #include "base/address.h"
 #include "base/log.h"
-#include "receiver/asio.h"
+#include "receiver/asio_ssl.h"
 #include "receiver/framer.h"
 #include "receiver/net.h"
 #include "receiver/runtime.h"
