@@ -17,6 +17,10 @@ PACKAGES=(
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev-bin
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
 )
+# The end-to-end tests relay through syslog-ng (its syslog() and network()
+# destinations); they run it in the foreground with a private configuration,
+# never as the system logger.
+PACKAGES+=(syslog-ng-core)
 
 # The browser tests (tests/web): Debian's chromium driven by playwright-core,
 # a colour emoji font for the page's glyphs, and Node.js to run them. Node's own npm is used when it is there (it may

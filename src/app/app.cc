@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "enrich/inventory.h"
 #include "enrich/threat.h"
+#include "base/address.h"
 #include "forwarder/sink.h"
 #include "intake/manager.h"
 #include "ops/capture.h"
@@ -36,6 +37,17 @@ void App::close() {
 }
 
 base::Result<std::unique_ptr<App>> bootstrap(const flags& f) {
+  // A port out of range fails start-up like any malformed address, before
+  // anything is loaded.
+  const std::pair<const std::string*, base::PortUse> addrs[] = {
+      {&f.forwardAddr, base::PortUse::kDial}, {&f.udpAddr, base::PortUse::kListen},
+      {&f.tcpAddr, base::PortUse::kListen},   {&f.tlsAddr, base::PortUse::kListen},
+      {&f.uiAddr, base::PortUse::kListen},    {&f.httpAddr, base::PortUse::kListen}};
+  for (const auto& [addr, use] : addrs) {
+    if (addr->empty()) continue;
+    if (auto st = base::CheckPort(*addr, use); !st) return base::Fail(st.error());
+  }
+
   auto a = std::make_unique<App>();
   a->interactive = !f.noUI;
 

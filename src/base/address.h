@@ -9,6 +9,7 @@
 // without linking the receiver.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,31 @@ inline std::string JoinHostPort(std::string_view host, std::string_view port) {
   }
   out.append(":").append(port);
   return out;
+}
+
+// What an address is for: a listener may ask for port 0 (the system picks a
+// free one), a destination may not.
+enum class PortUse { kListen, kDial };
+
+// Checks the port of "host:port" when it is written as a number: it must lie
+// in 1-65535 (0-65535 for a listener; an empty port counts as 0). A port
+// written as a service name ("syslog") is left to the resolver, and an
+// address that does not split is left to whoever reads it next. Without this
+// a port such as 86072 reached the socket layer cut to 16 bits (20536).
+[[nodiscard]] inline base::Status CheckPort(std::string_view hostport, PortUse use) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return base::Ok();
+  const std::string& port = hp->port;
+  if (port.find_first_not_of("0123456789") != std::string::npos) return base::Ok();
+  // Leading zeros aside, more than five digits is out of range whatever follows.
+  const size_t first = std::min(port.find_first_not_of('0'), port.size());
+  bool ok = port.size() - first <= 5;
+  if (ok) {
+    const long value = port.size() == first ? 0 : std::stol(port.substr(first));
+    ok = value <= 65535 && (value >= 1 || use == PortUse::kListen);
+  }
+  if (ok) return base::Ok();
+  return base::Fail("address " + std::string(hostport) + ": invalid port");
 }
 
 }  // namespace quillmarsh::base

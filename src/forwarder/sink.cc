@@ -13,26 +13,10 @@
 #include <set>
 
 #include "base/address.h"
+#include "receiver/asio.h"
 
 namespace quillmarsh::forwarder {
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-// Writes all of buf to fd, resuming after interrupts and short writes.
-// Returns 0 or the errno of the failure.
-int writeAll(int fd, std::string_view buf, int flags, bool is_socket) {
-  while (!buf.empty()) {
-    const ssize_t n =
-        is_socket ? ::send(fd, buf.data(), buf.size(), flags) : ::write(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    buf.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 struct NetworkKind {
   int socktype;
@@ -192,6 +176,49 @@ std::shared_ptr<FileSink> NewFileSink(std::string path) {
 
 // ---- SyslogSink
 
+// Sockets are Asio's, used synchronously: the sink writes from the caller's
+// thread under its mutex, so the io_context never runs.
+struct SyslogSink::Conn {
+  asio::io_context ioc;
+  std::optional<asio::ip::udp::socket> udp;
+  std::optional<asio::ip::tcp::socket> tcp;
+};
+
+namespace {
+
+// Resolves and connects over one protocol: UDP takes the first address
+// (connecting a datagram socket cannot fail on reachability), TCP tries each
+// address until one answers. An empty host means this machine.
+template <class Protocol>
+asio::error_code dial(asio::io_context& ioc, std::optional<typename Protocol::socket>& out,
+                      int family, const base::HostPort& hp, bool stream) {
+  typename Protocol::resolver resolver(ioc);
+  asio::error_code ec;
+  const std::string host = hp.host.empty() ? "localhost" : hp.host;
+  const std::string port = hp.port.empty() ? "0" : hp.port;
+  auto results = family == AF_INET    ? resolver.resolve(Protocol::v4(), host, port, ec)
+                 : family == AF_INET6 ? resolver.resolve(Protocol::v6(), host, port, ec)
+                                      : resolver.resolve(host, port, ec);
+  if (ec) return ec;
+  if (results.empty()) return asio::error::host_not_found;
+  typename Protocol::socket sock(ioc);
+  if (stream) {
+    asio::connect(sock, results, ec);
+  } else {
+    const auto ep = results.begin()->endpoint();
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.connect(ep, ec);
+  }
+  if (ec) return ec;
+  out.emplace(std::move(sock));
+  return {};
+}
+
+}  // namespace
+
+SyslogSink::SyslogSink(std::string network, std::string addr, std::unique_ptr<Conn> conn)
+    : network_(std::move(network)), addr_(std::move(addr)), conn_(std::move(conn)) {}
+
 base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network,
                                                        std::string_view addr) {
   const std::string where = "dial " + std::string(network) + " " + std::string(addr);
@@ -200,47 +227,20 @@ base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network
                                std::string(network));
   auto hp = base::SplitHostPort(addr);
   if (!hp) return base::Fail(base::Wrap(where, hp.error()));
-
-  addrinfo hints{};
-  hints.ai_family = kind->family;
-  hints.ai_socktype = kind->socktype;
-  addrinfo* res = nullptr;
-  // An empty host means this machine, as for any dial.
-  const int gai = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(),
-                                hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
-  if (gai != 0) {
-    const std::string why = gai == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(gai);
-    return base::Fail(where + ": " + why);
+  if (auto st = base::CheckPort(addr, base::PortUse::kDial); !st) {
+    return base::Fail(base::Wrap(where, st.error()));
   }
-
-  // UDP takes the first address (connecting cannot fail on reachability);
-  // TCP tries each address until one answers.
-  int fd = -1;
-  int last_err = 0;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
-      continue;
-    }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) break;
-    last_err = errno;
-    ::close(fd);
-    fd = -1;
-    if (kind->socktype == SOCK_DGRAM) break;
-  }
-  ::freeaddrinfo(res);
-  if (fd < 0) return base::Fail(where + ": " + errnoText(last_err));
-  return std::shared_ptr<SyslogSink>(new SyslogSink(std::string(network), std::string(addr), fd));
+  auto conn = std::make_unique<SyslogSink::Conn>();
+  const asio::error_code ec =
+      kind->socktype == SOCK_DGRAM
+          ? dial<asio::ip::udp>(conn->ioc, conn->udp, kind->family, *hp, false)
+          : dial<asio::ip::tcp>(conn->ioc, conn->tcp, kind->family, *hp, true);
+  if (ec) return base::Fail(where + ": " + ec.message());
+  return std::shared_ptr<SyslogSink>(
+      new SyslogSink(std::string(network), std::string(addr), std::move(conn)));
 }
 
-SyslogSink::~SyslogSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SyslogSink::~SyslogSink() = default;
 
 base::Status SyslogSink::Write(std::string_view /*format*/, std::string_view line) {
   std::string buf;
@@ -248,20 +248,31 @@ base::Status SyslogSink::Write(std::string_view /*format*/, std::string_view lin
   buf.append("<134>").append(line).push_back('\n');
 
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return base::Fail("write " + network_ + " " + addr_ + ": connection closed");
-  // MSG_NOSIGNAL: a TCP peer that went away yields EPIPE, not a SIGPIPE that
-  // would end the program. A datagram socket sends the buffer whole or not at all.
-  const int err = writeAll(fd_, buf, MSG_NOSIGNAL, true);
-  if (err != 0) return base::Fail("write " + network_ + " " + addr_ + ": " + errnoText(err));
+  if (!conn_) return base::Fail("write " + network_ + " " + addr_ + ": connection closed");
+  // One datagram over UDP, sent whole or not at all; over TCP the whole
+  // buffer. Asio sends with MSG_NOSIGNAL, so a TCP peer that went away
+  // yields an error, not a SIGPIPE that would end the program.
+  asio::error_code ec;
+  if (conn_->udp) {
+    conn_->udp->send(asio::buffer(buf), 0, ec);
+  } else {
+    asio::write(*conn_->tcp, asio::buffer(buf), ec);
+  }
+  if (ec) return base::Fail("write " + network_ + " " + addr_ + ": " + ec.message());
   return base::Ok();
 }
 
 base::Status SyslogSink::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return base::Ok();
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return base::Fail("close " + network_ + " " + addr_ + ": " + errnoText(errno));
+  if (!conn_) return base::Ok();
+  asio::error_code ec;
+  if (conn_->udp) {
+    conn_->udp->close(ec);
+  } else {
+    conn_->tcp->close(ec);
+  }
+  conn_.reset();
+  if (ec) return base::Fail("close " + network_ + " " + addr_ + ": " + ec.message());
   return base::Ok();
 }
 

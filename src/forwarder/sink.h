@@ -125,13 +125,13 @@ class SyslogSink : public Sink {
  private:
   friend base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network,
                                                                  std::string_view addr);
-  SyslogSink(std::string network, std::string addr, int fd)
-      : network_(std::move(network)), addr_(std::move(addr)), fd_(fd) {}
+  struct Conn;  // the connected Asio socket
+  SyslogSink(std::string network, std::string addr, std::unique_ptr<Conn> conn);
 
   const std::string network_;
   const std::string addr_;
   std::mutex mu_;
-  int fd_;  // the connected socket; -1 once closed
+  std::unique_ptr<Conn> conn_;  // guarded by mu_; null once closed
 };
 
 // Connects to addr ("host:port") over `network`: "udp", "udp4", "udp6",

@@ -31,12 +31,12 @@ Pipeline::Pipeline(Config cfg)
 
 std::shared_ptr<Pipeline> New(Config cfg) { return std::make_shared<Pipeline>(std::move(cfg)); }
 
-receiver::Handler Pipeline::Handler() const {
-  return [this](receiver::Envelope env) { Handle(env); };
+pipeline::Handler Pipeline::Handler() const {
+  return [this](Envelope env) { Handle(env); };
 }
 
-receiver::BatchHandler Pipeline::BatchHandler() const {
-  return [this](std::vector<receiver::Envelope>& batch) { HandleBatch(batch); };
+pipeline::BatchHandler Pipeline::BatchHandler() const {
+  return [this](std::vector<Envelope>& batch) { HandleBatch(batch); };
 }
 
 lab::Options Pipeline::labOpts() const {
@@ -62,21 +62,28 @@ std::string_view Pipeline::formatName(std::string_view f) const {
   return {};
 }
 
-void Pipeline::Handle(const receiver::Envelope& env) const {
+void Pipeline::Handle(const Envelope& env) const {
   lab::Options opts = labOpts();
   Pending out;
   process(env, opts, out);
   writeOutputs(out);
 }
 
-void Pipeline::HandleBatch(const std::vector<receiver::Envelope>& batch) const {
+void Pipeline::HandleBatch(const std::vector<Envelope>& batch) const {
   lab::Options opts = labOpts();
   Pending out;
-  for (const receiver::Envelope& env : batch) process(env, opts, out);
+  for (const Envelope& env : batch) {
+    process(env, opts, out);
+    if (out.lines.size() >= kMaxPendingLines || out.text.size() >= kMaxPendingBytes) {
+      writeOutputs(out);
+      out.text.clear();
+      out.lines.clear();
+    }
+  }
   writeOutputs(out);
 }
 
-void Pipeline::process(const receiver::Envelope& env, lab::Options& opts, Pending& out) const {
+void Pipeline::process(const Envelope& env, lab::Options& opts, Pending& out) const {
   opts.PeerIP = env.PeerIP;
   opts.IngestedAt = env.ReceivedAt;
   const lab::Result r = lab::ProcessLine(env.Payload, opts);

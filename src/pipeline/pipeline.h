@@ -8,7 +8,7 @@
 //   cfg.Metrics = metrics;
 //   cfg.Forwarder = multi;
 //   auto pipe = pipeline::New(cfg);
-//   receiver::Handler h = [pipe](receiver::Envelope env) { pipe->Handle(env); };
+//   pipeline::Handler h = [pipe](pipeline::Envelope env) { pipe->Handle(env); };
 //
 // Thread-safe: a pipeline holds no state of its own after construction;
 // every store it writes into guards itself. Handle never fails towards its
@@ -22,7 +22,7 @@
 
 #include "lab/process.h"
 #include "lab/result.h"
-#include "receiver/server.h"
+#include "pipeline/envelope.h"
 
 namespace quillmarsh::ops {
 class Metrics;
@@ -58,14 +58,17 @@ class Pipeline {
  public:
   explicit Pipeline(Config cfg);
 
-  void Handle(const receiver::Envelope& env) const;
+  void Handle(const Envelope& env) const;
   // The same for several lines, in order, with one write per output file for
-  // all of them: the receiver hands over what one read brought.
-  void HandleBatch(const std::vector<receiver::Envelope>& batch) const;
+  // a run of them: the receiver hands over what one read brought. The output
+  // lines held before they are written stay under kMaxPendingLines and
+  // kMaxPendingBytes (plus one line), however short the lines of a batch are;
+  // the outputs and counters are exactly those of one Handle per line.
+  void HandleBatch(const std::vector<Envelope>& batch) const;
 
   // The handlers to give a receiver; the pipeline must outlive them.
-  receiver::Handler Handler() const;
-  receiver::BatchHandler BatchHandler() const;
+  pipeline::Handler Handler() const;
+  pipeline::BatchHandler BatchHandler() const;
 
  private:
   // The output lines of a batch, in the order they are written, copied
@@ -83,8 +86,12 @@ class Pipeline {
     void Add(std::string_view format, std::string_view line);
   };
 
+  // Bounds of the output held for one write (see HandleBatch).
+  static constexpr size_t kMaxPendingLines = 1000;
+  static constexpr size_t kMaxPendingBytes = 1 << 20;
+
   lab::Options labOpts() const;
-  void process(const receiver::Envelope& env, lab::Options& opts, Pending& out) const;
+  void process(const Envelope& env, lab::Options& opts, Pending& out) const;
   void recordUI(const std::string& peer, const lab::Result& r) const;
   void emitPassthrough(const lab::Result& r, Pending& out) const;
   // The pipeline's own copy of a format name, which outlives any batch.

@@ -1,25 +1,33 @@
 #include "receiver/server.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
-#include "base/log.h"
 #include "base/address.h"
-#include "receiver/asio.h"
+#include "base/log.h"
+#include "receiver/asio_ssl.h"
+#include "receiver/framer.h"
 #include "receiver/net.h"
+#include "receiver/runtime.h"
 
 namespace quillmarsh::receiver {
 namespace {
@@ -30,18 +38,29 @@ using asio::ip::udp;
 constexpr int64_t kDefaultMaxMessage = 65536;
 // No UDP datagram is larger, so a bigger receive buffer would only waste memory.
 constexpr size_t kMaxDatagram = 65536;
-// Datagrams taken off the socket per batch: enough to amortise the handler's
-// per-batch work, few enough that a flood still yields to cancellation.
-constexpr size_t kMaxUDPBatch = 64;
+// Datagrams taken off the socket per recvmmsg call.
+constexpr unsigned kUDPVector = 64;
+// Datagrams read but not yet handled, in bytes: beyond this the reader waits
+// for the workers and the socket's receive buffer takes the burst.
+constexpr size_t kUDPMaxQueued = 16u << 20;
+// Asked for as the UDP receive buffer; the system may grant less.
+constexpr int kUDPReceiveBuffer = 32 << 20;
+// Roughly what one queued envelope costs besides its payload.
+constexpr size_t kEnvelopeOverhead = 160;
+// Senders whose printed address is kept; the cache starts over when full.
+constexpr size_t kMaxCachedSenders = 4096;
 // The read buffer of a connection follows MaxMessage within these limits:
-// small enough to bound memory per connection, large enough that a small
-// MaxMessage does not turn a bulk sender into thousands of tiny reads.
+// small enough to bound memory per busy connection, large enough that a
+// small MaxMessage does not turn a bulk sender into thousands of tiny reads.
 constexpr size_t kMinReadChunk = 4096;
 constexpr size_t kMaxReadChunk = 65536;
+// A TLS read returns at most one record's plaintext.
+constexpr size_t kTLSRecord = 16384;
 constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
 // Accept errors are retried while the endpoint lives; the pause keeps a
-// listener that fails persistently (descriptor exhaustion) from spinning.
+// listener that fails persistently from spinning.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+constexpr std::chrono::seconds kRefusalLogEvery{1};
 
 Config normalise(Config cfg) {
   if (cfg.MaxMessage <= 0) cfg.MaxMessage = kDefaultMaxMessage;
@@ -49,20 +68,6 @@ Config normalise(Config cfg) {
     cfg.TLSHandshakeTimeout = kDefaultHandshakeTimeout;
   }
   return cfg;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::Fail("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return base::Fail("read " + path + ": " + std::strerror(err));
-  return data;
 }
 
 // The peer's host text, as the allowlist and Envelope.PeerIP use it.
@@ -77,182 +82,226 @@ bool isCleanEnd(const asio::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Adds every parsable PEM certificate of `pem` to the context's trust store
-// and to the CA names sent to clients. Blocks that do not parse are skipped.
-void addClientCAs(SSL_CTX* ctx, std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+// Accept failures that mean "no room for one more connection right now".
+bool outOfResources(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+// The same message a failed open reports elsewhere in the program, for a
+// file that the TLS library is about to read itself.
+base::Status checkReadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return base::Fail("open " + path + ": " + std::strerror(errno));
+  std::fclose(f);
+  return base::Ok();
+}
+
+// Adds every certificate of the PEM file to the context's trust store and to
+// the CA names sent to clients. Blocks that do not parse are skipped, so one
+// stray block does not cost the good ones.
+void addClientCAs(SSL_CTX* ctx, const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return;
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    const size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    const std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
-    pos = end + kEnd.size();
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    if (bio == nullptr) continue;
+  for (long last = -1;;) {
+    const long at = BIO_tell(bio);
+    if (at == last) break;  // no progress: never loop on a reader that is stuck
+    last = at;
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (cert == nullptr) continue;
+    if (cert == nullptr) {
+      const unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+      continue;
+    }
     X509_STORE_add_cert(store, cert);
     SSL_CTX_add_client_CA(ctx, cert);
     X509_free(cert);
   }
+  BIO_free(bio);
   // Skipped blocks leave their reasons queued; they must not surface later
   // as the error of an unrelated TLS operation on this thread.
   ERR_clear_error();
 }
 
+// The sender's address and port as bytes: the key of the sender cache.
+std::string addressKey(const sockaddr_storage& sa, socklen_t len) {
+  return std::string(reinterpret_cast<const char*>(&sa), std::min<size_t>(len, sizeof sa));
+}
+
+// Runs fn when the scope ends.
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
 }  // namespace
 
-struct Server::TLSSettings {
+struct TLSSettings {
   asio::ssl::context ctx{asio::ssl::context::tls_server};
 };
 
-// One TCP or TLS connection. It has an io_context of its own, run by the
-// connection's thread, so a handler that blocks holds up only its own
-// connection.
-struct Server::Conn {
-  asio::io_context ioc;  // first: outlives the sockets that use it
-  std::shared_ptr<TLSSettings> tls_settings;  // outlives the TLS stream
-  tcp::endpoint remote;
-  std::optional<tcp::socket> plain;
-  std::optional<asio::ssl::stream<tcp::socket>> tls;
-  std::string listener;
-  std::string peer;
-
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
-  // On the connection's thread only.
+// A bound TCP or TLS listener and its accept task.
+//
+// No strands: every use of an Asio object happens on its one task, and the
+// only outside intervention, stopping, goes through the descriptor itself
+// (shutdown(2)), guarded so it never meets a descriptor already closed and
+// perhaps reused.
+struct Acceptor {
+  explicit Acceptor(asio::io_context& io) : acceptor(io) {}
+  ~Acceptor() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
+  }
+  // From any thread: makes the pending accept fail, so the task ends.
+  void stop() {
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  // On the accept task.
   void closeNow() {
+    std::lock_guard lock(mu);
+    fd = -1;
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  tcp::acceptor acceptor;
+  std::string listener;  // "tcp" or "tls"
+  std::shared_ptr<TLSSettings> tls;
+  // Held open so that, out of descriptors, there is one to give back for a
+  // moment to take the waiting connection off the queue and close it.
+  int reserve_fd = -1;
+  std::mutex mu;  // guards fd against the close
+  int fd = -1;    // the listening descriptor while it is open
+};
+
+// One TCP or TLS connection, used by its own task only; stopping it from
+// elsewhere goes through the descriptor, as for the Acceptor.
+struct Conn {
+  Conn(tcp::socket sock, std::shared_ptr<TLSSettings> settings)
+      : tls_settings(std::move(settings)), fd(sock.native_handle()) {
+    if (tls_settings) {
+      tls.emplace(std::move(sock), tls_settings->ctx);
+    } else {
+      plain.emplace(std::move(sock));
+    }
+  }
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  // On the connection's task.
+  void closeNow() {
+    std::lock_guard lock(mu);
+    fd = -1;
     asio::error_code ignored;
     socket().close(ignored);
   }
-  // From any thread: Asio sockets must not be used from two threads at once,
-  // so the close is queued to run on the connection's own thread, where it
-  // makes the pending read fail.
+  // From any thread: makes the pending read (or handshake) fail.
   void close() {
-    asio::post(ioc, [this] { closeNow(); });
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
+
+  std::shared_ptr<TLSSettings> tls_settings;  // outlives the TLS stream
+  std::optional<tcp::socket> plain;
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  std::string listener;
+  std::string peer;  // "192.0.2.7:40312"
+  std::string host;  // "192.0.2.7"
+  bool allowed = true;
+  std::atomic<bool> handshake_timed_out{false};
+  std::mutex mu;  // guards fd against the close
+  int fd;         // the socket's descriptor while it is open
 };
 
-// Reads one connection line by line and hands each line to emit.
-class Server::ConnReader {
- public:
-  ConnReader(Server& srv, Conn& conn)
-      : srv_(srv),
-        conn_(conn),
-        max_(static_cast<size_t>(srv.cfg_.MaxMessage)),
-        timer_(conn.ioc),
-        chunk_(std::clamp<size_t>(max_, kMinReadChunk, kMaxReadChunk)) {}
+// A bound UDP socket and the thread that reads it.
+struct UDPEndpoint {
+  explicit UDPEndpoint(udp::socket s) : sock(std::move(s)) {}
+  ~UDPEndpoint() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  udp::socket sock;
+  int wake_fd = -1;  // an eventfd that ends the reader's wait
+  std::thread reader;
+  std::mutex mu;  // guards queued
+  std::condition_variable cv;
+  size_t queued = 0;  // bytes read and not yet handled
+};
 
-  // Queues the first step; the connection's io_context then drives the rest.
-  void Start() {
-    if (srv_.stop_.Cancelled()) return;
-    if (conn_.tls) {
-      handshake();
-    } else {
-      readMore();
-    }
+struct Server::State {
+  State(Config c, BatchHandler h)
+      : cfg(normalise(std::move(c))),
+        handler(std::move(h)),
+        allow(cfg.Allowlist.begin(), cfg.Allowlist.end()) {}
+
+  base::Status startUDP();
+  base::Status startStream(const std::string& listener, std::shared_ptr<TLSSettings> tls);
+  base::Status startTLS();
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> a);
+  void refuse(Acceptor* a, const asio::error_code& why, bool take_off_queue);
+  void startConn(Acceptor* a, tcp::socket sock, const tcp::endpoint& remote);
+  asio::awaitable<void> connTask(std::shared_ptr<Conn> conn);
+  asio::awaitable<void> handOver(std::vector<Envelope>& batch);
+  void udpLoop(UDPEndpoint* u);
+  void deliver(std::vector<Envelope>& batch);
+  bool allowed(const std::string& host) const { return allow.empty() || allow.contains(host); }
+  bool registerConn(const std::shared_ptr<Conn>& conn);
+  void unregisterConn(const std::shared_ptr<Conn>& conn);
+  void shutdown();
+  void taskStarted() {
+    std::lock_guard lock(tasks_mu);
+    ++tasks;
+  }
+  void taskDone() {
+    std::lock_guard lock(tasks_mu);
+    if (--tasks == 0) tasks_cv.notify_all();
+  }
+  void waitTasks() {
+    std::unique_lock lock(tasks_mu);
+    tasks_cv.wait(lock, [this] { return tasks == 0; });
+  }
+  void setLocalAddr(const std::string& endpoint, const std::string& addr) {
+    std::lock_guard lock(addr_mu);
+    local_addrs[endpoint] = addr;
   }
 
-  // After the io_context ran out of work: hands on an unterminated last line
-  // and logs how the connection ended, unless that was the normal end.
-  void Finish() {
-    if (!line_.empty() || over_) emitLine();
-    srv_.deliver(batch_);
-    if (!end_ || isCleanEnd(end_) || srv_.stop_.Cancelled()) return;
-    base::Logf("conn {}: {}", conn_.peer,
-               handshake_timed_out_ ? std::string("tls handshake timeout") : end_.message());
-  }
+  const Config cfg;
+  const BatchHandler handler;
+  const std::unordered_set<std::string> allow;
+  Runtime* rt = nullptr;
 
- private:
-  void handshake() {
-    timer_.expires_after(srv_.cfg_.TLSHandshakeTimeout);
-    timer_.async_wait([this](const asio::error_code& ec) {
-      if (ec) return;  // cancelled: the handshake finished first
-      handshake_timed_out_ = true;
-      conn_.closeNow();
-    });
-    conn_.tls->async_handshake(asio::ssl::stream_base::server, [this](const asio::error_code& ec) {
-      timer_.cancel();
-      if (ec || handshake_timed_out_) {
-        end_ = ec ? ec : asio::error::timed_out;
-        return;
-      }
-      readMore();
-    });
-  }
+  // Set once by Run before any task starts; a child of Run's context, so
+  // the destructor can end a Server whose caller never ends the context.
+  base::Context stop;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  std::atomic<bool> shut_down{false};
 
-  void readMore() {
-    if (srv_.stop_.Cancelled()) return;
-    auto on_read = [this](const asio::error_code& ec, size_t n) { onRead(ec, n); };
-    if (conn_.tls) {
-      conn_.tls->async_read_some(asio::buffer(chunk_), on_read);
-    } else {
-      conn_.plain->async_read_some(asio::buffer(chunk_), on_read);
-    }
-  }
+  std::mutex run_mu;  // guards started
+  bool started = false;
+  // Filled by Run before on_stop is armed, read-only afterwards.
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  std::vector<std::unique_ptr<UDPEndpoint>> udps;
 
-  void onRead(const asio::error_code& ec, size_t n) {
-    const bool go_on = n == 0 || consume(std::string_view(chunk_.data(), n));
-    srv_.deliver(batch_);
-    if (!go_on) return;
-    if (ec) {
-      end_ = ec;
-      return;
-    }
-    readMore();
-  }
+  std::mutex mu;  // guards conns
+  std::set<std::shared_ptr<Conn>> conns;
 
-  // Splits bytes into lines; false once the context has ended, which ends
-  // the connection without handing on further lines.
-  bool consume(std::string_view data) {
-    while (!data.empty()) {
-      const size_t lf = data.find('\n');
-      append(data.substr(0, lf));
-      if (lf == std::string_view::npos) break;
-      data.remove_prefix(lf + 1);
-      if (srv_.stop_.Cancelled()) {
-        line_.clear();
-        over_ = false;
-        return false;
-      }
-      emitLine();
-    }
-    return true;
-  }
+  std::mutex tasks_mu;  // guards tasks
+  std::condition_variable tasks_cv;
+  int tasks = 0;  // accept and connection tasks not yet finished
 
-  // Keeps at most max_ + 1 bytes of a line: one more than a payload may hold,
-  // so that a line of exactly max_ bytes followed by CR LF is not mistaken
-  // for an over-long one.
-  void append(std::string_view bytes) {
-    const size_t room = max_ + 1 - line_.size();
-    if (bytes.size() > room) {
-      bytes = bytes.substr(0, room);
-      over_ = true;
-    }
-    line_.append(bytes);
-  }
+  mutable std::mutex addr_mu;  // guards local_addrs
+  std::map<std::string, std::string, std::less<>> local_addrs;
 
-  void emitLine() {
-    std::string_view payload = line_;
-    if (!over_ && !payload.empty() && payload.back() == '\r') payload.remove_suffix(1);
-    if (payload.size() > max_) payload = payload.substr(0, max_);
-    srv_.emit(conn_.listener, conn_.peer, payload, batch_);
-    line_.clear();
-    over_ = false;
-  }
-
-  Server& srv_;
-  Conn& conn_;
-  const size_t max_;
-  asio::steady_timer timer_;
-  std::vector<char> chunk_;
-  std::vector<Envelope> batch_;  // the complete lines of the current read
-  std::string line_;   // the current line so far, bounded by append
-  bool over_ = false;  // the current line went past the bound
-  asio::error_code end_;
-  bool handshake_timed_out_ = false;
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> malformed{0};
+  std::mutex refusal_mu;  // guards the two below
+  std::chrono::steady_clock::time_point refusal_logged{};
+  uint64_t refusals_unlogged = 0;
 };
 
 namespace {
@@ -278,9 +327,7 @@ BatchHandler oneByOne(Handler h) {
 Server::Server(Config cfg, Handler handler) : Server(std::move(cfg), oneByOne(std::move(handler))) {}
 
 Server::Server(Config cfg, BatchHandler handler)
-    : cfg_(normalise(std::move(cfg))),
-      handler_(std::move(handler)),
-      allow_(cfg_.Allowlist.begin(), cfg_.Allowlist.end()) {}
+    : st_(std::make_unique<State>(std::move(cfg), std::move(handler))) {}
 
 std::unique_ptr<Server> NewServer(Config cfg, Handler handler) {
   return std::make_unique<Server>(std::move(cfg), std::move(handler));
@@ -291,116 +338,220 @@ std::unique_ptr<Server> NewServer(Config cfg, BatchHandler handler) {
 }
 
 Server::~Server() {
-  stop_.Cancel();
-  for (std::thread& t : endpoint_tasks_) {
-    if (t.joinable()) t.join();
+  State& s = *st_;
+  s.stop.Cancel();  // runs shutdown through on_stop when Run armed it
+  s.shutdown();
+  s.waitTasks();
+  for (auto& u : s.udps) {
+    if (u->reader.joinable()) u->reader.join();
   }
-  waitForConnTasks();
+  s.on_stop.reset();
 }
 
 base::Status Server::Run(const base::Context& ctx) {
+  State& s = *st_;
   {
-    std::lock_guard lock(run_mu_);
-    if (started_) return base::Fail("receiver: Run called more than once");
-    started_ = true;
-    stop_ = ctx.Child();
+    std::lock_guard lock(s.run_mu);
+    if (s.started) return base::Fail("receiver: Run called more than once");
+    s.started = true;
+    s.stop = ctx.Child();
+  }
+  try {
+    s.rt = &Runtime::Get();
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("receiver: ") + e.what());
   }
 
-  struct Endpoint {
-    const char* name;
-    base::Status (Server::*serve)();
+  std::optional<base::Error> first;
+  auto start = [&](const char* name, base::Status st) {
+    if (!st && !first) first = base::Wrap(name, st.error());
   };
-  std::vector<Endpoint> endpoints;
-  if (!cfg_.UDPAddr.empty()) endpoints.push_back({"udp", &Server::serveUDP});
-  if (!cfg_.TCPAddr.empty() || cfg_.TCPListener) endpoints.push_back({"tcp", &Server::serveTCP});
-  if (!cfg_.TLSAddr.empty()) endpoints.push_back({"tls", &Server::serveTLS});
+  if (!s.cfg.UDPAddr.empty()) start("udp", s.startUDP());
+  if (!s.cfg.TCPAddr.empty() || s.cfg.TCPListener) start("tcp", s.startStream("tcp", nullptr));
+  if (!s.cfg.TLSAddr.empty()) start("tls", s.startTLS());
+  // Armed once every endpoint exists; when ctx has ended already it runs at once.
+  s.on_stop.emplace(s.stop.Token(), [&s] { s.shutdown(); });
+  if (first) return base::Fail(*first);
 
-  for (const Endpoint& ep : endpoints) {
-    try {
-      endpoint_tasks_.emplace_back([this, ep] {
-        base::Status st = (this->*ep.serve)();
-        if (!st && !stop_.Cancelled()) {
-          std::lock_guard lock(run_mu_);
-          start_errors_.push_back(base::Wrap(ep.name, st.error()));
-          run_cv_.notify_all();
-        }
-      });
-    } catch (const std::system_error& e) {
-      return base::Fail(base::Wrap(ep.name, base::Error(e.what())));
-    }
+  s.stop.Wait();
+  s.waitTasks();
+  for (auto& u : s.udps) {
+    if (u->reader.joinable()) u->reader.join();
   }
-
-  std::unique_lock lock(run_mu_);
-  run_cv_.wait(lock, stop_.Token(), [this] { return !start_errors_.empty(); });
-  if (!start_errors_.empty()) return base::Fail(start_errors_.front());
-  lock.unlock();
-
-  for (std::thread& t : endpoint_tasks_) t.join();
-  endpoint_tasks_.clear();
-  // Connections were closed with their endpoints; waiting for their threads
-  // means no handler call happens after Run returns.
-  waitForConnTasks();
   if (auto st = ctx.Err(); !st) return st;
-  // Only the destructor ends stop_ without ctx, and it cannot run
+  // Only the destructor ends stop without ctx, and it cannot run
   // concurrently with Run; report the end all the same.
   return base::Fail(base::ErrCanceled);
 }
 
-base::Status Server::serveUDP() {
-  asio::io_context ioc;
-  auto sock = ListenUDP(ioc, cfg_.UDPAddr);
-  if (!sock) return base::Fail(sock.error());
+std::string Server::LocalAddr(std::string_view endpoint) const {
+  std::lock_guard lock(st_->addr_mu);
+  auto it = st_->local_addrs.find(endpoint);
+  return it == st_->local_addrs.end() ? std::string() : it->second;
+}
 
-  asio::error_code local_ec;
-  const udp::endpoint local = sock->local_endpoint(local_ec);
-  if (!local_ec) setLocalAddr("udp", PeerText(local.address(), local.port()));
+uint64_t Server::Refused() const { return st_->refused.load(); }
+uint64_t Server::MalformedFrames() const { return st_->malformed.load(); }
 
-  std::vector<char> buf(std::min<size_t>(static_cast<size_t>(cfg_.MaxMessage), kMaxDatagram));
-  udp::endpoint from;
-  std::vector<Envelope> batch;
-  asio::error_code nb_ec;
-  sock->non_blocking(true, nb_ec);
-  std::function<void()> receive = [&] {
-    // A datagram longer than the buffer is cut by the kernel to its size.
-    sock->async_receive_from(asio::buffer(buf), from, [&](const asio::error_code& ec, size_t n) {
-      if (!ec) {
-        emit("udp", PeerText(from.address(), from.port()), std::string_view(buf.data(), n), batch);
-        // Whatever else is already waiting goes into the same batch.
-        for (size_t more = 1; more < kMaxUDPBatch && !nb_ec; ++more) {
-          asio::error_code rec;
-          const size_t m = sock->receive_from(asio::buffer(buf), from, 0, rec);
-          if (rec) break;  // would block, or a real error the next receive sees
-          emit("udp", PeerText(from.address(), from.port()), std::string_view(buf.data(), m),
-               batch);
-        }
-        deliver(batch);
-      } else if (stop_.Cancelled()) {
-        return;
-      }
-      receive();
-    });
-  };
-  receive();
-  std::stop_callback on_stop(stop_.Token(), [&ioc] { ioc.stop(); });
-  try {
-    ioc.run();
-  } catch (const std::exception& e) {
-    // Only an allocation failure can get here; the endpoint is lost either way.
-    base::Logf("udp: {}", e.what());
+void Server::State::shutdown() {
+  if (shut_down.exchange(true)) return;
+  for (auto& a : acceptors) a->stop();
+  for (auto& u : udps) {
+    const uint64_t one = 1;
+    if (u->wake_fd >= 0) (void)!::write(u->wake_fd, &one, sizeof one);
+    u->cv.notify_all();
   }
-  asio::error_code ignored;
-  sock->close(ignored);
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(mu);
+    open.assign(conns.begin(), conns.end());
+  }
+  for (const auto& conn : open) conn->close();
+}
+
+// ---- UDP
+
+base::Status Server::State::startUDP() {
+  auto sock = ListenUDP(rt->IO(), cfg.UDPAddr);
+  if (!sock) return base::Fail(sock.error());
+  auto u = std::make_unique<UDPEndpoint>(std::move(*sock));
+  const int fd = u->sock.native_handle();
+
+  // A large receive buffer rides out bursts the workers cannot take at
+  // once. Beyond the system's limit only a privileged process may go.
+  int want = kUDPReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  base::Logf("udp: receive buffer {} bytes", got);
+
+  u->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (u->wake_fd < 0) return base::Fail(std::string("eventfd: ") + std::strerror(errno));
+  asio::error_code ec;
+  const udp::endpoint local = u->sock.local_endpoint(ec);
+  if (!ec) setLocalAddr("udp", PeerText(local.address(), local.port()));
+  UDPEndpoint* raw = u.get();
+  try {
+    u->reader = std::thread([this, raw] { udpLoop(raw); });
+  } catch (const std::system_error& e) {
+    return base::Fail(std::string("udp reader: ") + e.what());
+  }
+  udps.push_back(std::move(u));
   return base::Ok();
 }
 
-base::Status Server::serveTCP() { return serveStream("tcp", nullptr); }
+void Server::State::udpLoop(UDPEndpoint* u) {
+  const int fd = u->sock.native_handle();
+  const size_t slot = std::min<size_t>(static_cast<size_t>(cfg.MaxMessage), kMaxDatagram);
+  // Only the first page of a slot is touched by a short datagram, so the
+  // vector's resident size stays small.
+  std::vector<char> bufs(slot * kUDPVector);
+  std::vector<mmsghdr> msgs(kUDPVector);
+  std::vector<iovec> iov(kUDPVector);
+  std::vector<sockaddr_storage> from(kUDPVector);
 
-base::Status Server::serveTLS() {
+  // The workers handle the datagrams of one sender host on one strand, in
+  // order; different hosts spread over the strands. A host, not an address
+  // and port: a device that sends from several ports keeps its order too.
+  std::vector<asio::strand<asio::thread_pool::executor_type>> shards;
+  for (size_t i = 0; i < rt->WorkerThreads(); ++i) {
+    shards.push_back(asio::make_strand(rt->Workers().get_executor()));
+  }
+  struct Sender {
+    std::string host;
+    size_t shard = 0;
+    bool allowed = true;
+  };
+  std::unordered_map<std::string, Sender> senders;
+  std::vector<std::vector<Envelope>> pending(shards.size());
+  std::vector<size_t> pending_bytes(shards.size(), 0);
+
+  auto post = [&](size_t i) {
+    if (pending[i].empty()) return;
+    const size_t bytes = pending_bytes[i];
+    {
+      std::unique_lock lock(u->mu);
+      // Back-pressure: the socket's buffer holds what the workers cannot
+      // take yet. At shutdown the rest is still handed on.
+      u->cv.wait(lock, [&] { return u->queued < kUDPMaxQueued || stop.Cancelled(); });
+      u->queued += bytes;
+    }
+    asio::post(shards[i], [this, u, bytes, batch = std::move(pending[i])]() mutable {
+      deliver(batch);
+      std::lock_guard lock(u->mu);
+      u->queued -= bytes;
+      u->cv.notify_all();
+    });
+    pending[i] = {};
+    pending_bytes[i] = 0;
+  };
+
+  while (!stop.Cancelled()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {u->wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR; nothing else fails here
+    if (fds[1].revents != 0 || stop.Cancelled()) break;
+    for (;;) {
+      for (unsigned i = 0; i < kUDPVector; ++i) {
+        iov[i] = {bufs.data() + i * slot, slot};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      // A datagram longer than its slot is cut by the kernel to the slot's size.
+      const int n = ::recvmmsg(fd, msgs.data(), kUDPVector, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;  // drained (or an error, which the next poll sees again)
+      const base::Time now = base::Time::Now();
+      for (int i = 0; i < n; ++i) {
+        const std::string key = addressKey(from[i], msgs[i].msg_hdr.msg_namelen);
+        auto it = senders.find(key);
+        if (it == senders.end()) {
+          if (senders.size() >= kMaxCachedSenders) senders.clear();
+          udp::endpoint ep;
+          const size_t len = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, ep.capacity());
+          std::memcpy(ep.data(), &from[i], len);
+          ep.resize(len);
+          const std::string peer = PeerText(ep.address(), ep.port());
+          Sender snd;
+          snd.host = hostOf(peer);
+          snd.allowed = allowed(snd.host);
+          snd.shard = std::hash<std::string>{}(snd.host) % shards.size();
+          it = senders.emplace(key, std::move(snd)).first;
+        }
+        const Sender& snd = it->second;
+        if (!snd.allowed || !handler) continue;
+        Envelope& env = pending[snd.shard].emplace_back();
+        env.ReceivedAt = now;
+        env.Listener = "udp";
+        env.PeerIP = snd.host;
+        env.Bytes = static_cast<int64_t>(msgs[i].msg_len);
+        env.Payload.assign(bufs.data() + i * slot, msgs[i].msg_len);
+        pending_bytes[snd.shard] += msgs[i].msg_len + kEnvelopeOverhead;
+        if (pending[snd.shard].size() >= Server::kMaxBatchLines) post(snd.shard);
+      }
+      for (size_t s = 0; s < shards.size(); ++s) post(s);
+      if (static_cast<unsigned>(n) < kUDPVector) break;
+    }
+  }
+  // No handler call may outlive the endpoint: wait for what is queued.
+  {
+    std::unique_lock lock(u->mu);
+    u->cv.wait(lock, [&] { return u->queued == 0; });
+  }
+  asio::error_code ignored;
+  u->sock.close(ignored);
+}
+
+// ---- TCP and TLS
+
+base::Status Server::State::startTLS() {
   auto fail = [](const base::Error& cause) { return base::Fail(base::Wrap("load tls cert", cause)); };
-  auto cert = readFile(cfg_.TLSCert);
-  if (!cert) return fail(cert.error());
-  auto key = readFile(cfg_.TLSKey);
-  if (!key) return fail(key.error());
+  if (auto st = checkReadable(cfg.TLSCert); !st) return fail(st.error());
+  if (auto st = checkReadable(cfg.TLSKey); !st) return fail(st.error());
 
   std::shared_ptr<TLSSettings> tls;
   try {
@@ -410,9 +561,9 @@ base::Status Server::serveTLS() {
   }
   SSL_CTX* ctx = tls->ctx.native_handle();
   asio::error_code ec;
-  tls->ctx.use_certificate_chain(asio::buffer(*cert), ec);
+  tls->ctx.use_certificate_chain_file(cfg.TLSCert, ec);
   if (ec) return fail(base::Error("certificate: " + ec.message()));
-  tls->ctx.use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
+  tls->ctx.use_private_key_file(cfg.TLSKey, asio::ssl::context::pem, ec);
   if (ec) return fail(base::Error("private key: " + ec.message()));
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
@@ -420,181 +571,269 @@ base::Status Server::serveTLS() {
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // An idle connection gives its TLS record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
-  if (!cfg_.ClientCA.empty()) {
-    auto pem = readFile(cfg_.ClientCA);
-    if (!pem) return base::Fail(pem.error());
+  if (!cfg.ClientCA.empty()) {
+    if (auto st = checkReadable(cfg.ClientCA); !st) return st;
     // A file without any usable certificate leaves the store empty, so every
     // client fails verification: a misconfigured CA never opens the door.
-    addClientCAs(ctx, *pem);
+    addClientCAs(ctx, cfg.ClientCA);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
-  return serveStream("tls", std::move(tls));
+  return startStream("tls", std::move(tls));
 }
 
-base::Status Server::serveStream(const std::string& listener, std::shared_ptr<TLSSettings> tls) {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc);
-  if (!tls && cfg_.TCPListener) {
+base::Status Server::State::startStream(const std::string& listener,
+                                        std::shared_ptr<TLSSettings> tls) {
+  auto a = std::make_shared<Acceptor>(rt->IO());
+  a->listener = listener;
+  a->tls = tls;
+  if (!tls && cfg.TCPListener) {
     int family = AF_INET;
-    const int fd = cfg_.TCPListener->Release(&family);
-    if (fd < 0) return base::Fail("listen tcp " + cfg_.TCPListener->Addr() + ": listener closed");
+    const int fd = cfg.TCPListener->Release(&family);
+    if (fd < 0) return base::Fail("listen tcp " + cfg.TCPListener->Addr() + ": listener closed");
     asio::error_code ec;
-    acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    a->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
-      return base::Fail("listen tcp " + cfg_.TCPListener->Addr() + ": " + ec.message());
+      return base::Fail("listen tcp " + cfg.TCPListener->Addr() + ": " + ec.message());
     }
   } else {
-    auto bound = ListenTCP(ioc, tls ? cfg_.TLSAddr : cfg_.TCPAddr);
+    auto bound = ListenTCP(rt->IO(), tls ? cfg.TLSAddr : cfg.TCPAddr);
     if (!bound) return base::Fail(bound.error());
-    acceptor = std::move(*bound);
+    a->acceptor = std::move(*bound);
   }
-  if (tls) base::Logf("tls listener on {}", cfg_.TLSAddr);
+  if (tls) base::Logf("tls listener on {}", cfg.TLSAddr);
   asio::error_code local_ec;
-  const tcp::endpoint local = acceptor.local_endpoint(local_ec);
+  const tcp::endpoint local = a->acceptor.local_endpoint(local_ec);
   if (!local_ec) setLocalAddr(listener, PeerText(local.address(), local.port()));
+  a->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  a->fd = a->acceptor.native_handle();
 
-  asio::steady_timer retry(ioc);
-  std::function<void()> accept = [&] {
-    auto conn = std::make_shared<Conn>();
-    conn->listener = listener;
-    conn->tls_settings = tls;
-    acceptor.async_accept(conn->ioc, conn->remote, [&, conn](const asio::error_code& ec,
-                                                             tcp::socket sock) {
-      if (ec) {
-        if (stop_.Cancelled()) return;
-        retry.expires_after(kAcceptRetryDelay);
-        retry.async_wait([&](const asio::error_code&) { accept(); });
-        return;
-      }
-      conn->peer = PeerText(conn->remote.address(), conn->remote.port());
-      try {
-        if (tls) {
-          conn->tls.emplace(std::move(sock), tls->ctx);
-        } else {
-          conn->plain.emplace(std::move(sock));
-        }
-        startConnTask(conn);
-      } catch (const std::exception& e) {
-        base::Logf("conn {}: {}", conn->peer, e.what());
-      }
-      accept();
-    });
-  };
-  accept();
-  std::stop_callback on_stop(stop_.Token(), [&ioc] { ioc.stop(); });
+  acceptors.push_back(a);
+  taskStarted();
   try {
-    ioc.run();
+    asio::co_spawn(rt->IO(), acceptLoop(a), asio::detached);
   } catch (const std::exception& e) {
-    base::Logf("{}: {}", listener, e.what());
+    taskDone();
+    return base::Fail("listen " + listener + ": " + e.what());
   }
-  asio::error_code ignored;
-  acceptor.close(ignored);
-  closeConns();
   return base::Ok();
 }
 
-void Server::startConnTask(std::shared_ptr<Conn> conn) {
-  {
-    std::lock_guard lock(conn_tasks_mu_);
-    ++conn_tasks_;
+asio::awaitable<void> Server::State::acceptLoop(std::shared_ptr<Acceptor> a) {
+  Finally done{[this] { taskDone(); }};
+  asio::steady_timer retry(rt->IO());
+  while (!stop.Cancelled()) {
+    asio::error_code ec;
+    // The peer's address as accept(2) reports it: a connection reset before
+    // it was taken has no remote end to ask for any more, and still counts.
+    tcp::endpoint remote;
+    tcp::socket sock =
+        co_await a->acceptor.async_accept(remote, asio::redirect_error(asio::use_awaitable, ec));
+    if (stop.Cancelled()) break;
+    if (ec) {
+      if (outOfResources(ec)) {
+        refuse(a.get(), ec, true);
+        if (a->reserve_fd >= 0) continue;  // the waiting connection is off the queue
+      }
+      // Without a spare descriptor the connection stays queued: pause so a
+      // persistent failure does not spin.
+      retry.expires_after(kAcceptRetryDelay);
+      asio::error_code ignored;
+      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    try {
+      startConn(a.get(), std::move(sock), remote);
+    } catch (const std::exception&) {
+      // No memory (or TLS state) for this connection: it was closed with
+      // the objects that failed to be made.
+      refuse(a.get(), asio::error::no_memory, false);
+    }
   }
-  auto done = [this] {
-    std::lock_guard lock(conn_tasks_mu_);
-    if (--conn_tasks_ == 0) conn_tasks_cv_.notify_all();
-  };
+  a->closeNow();
+}
+
+void Server::State::refuse(Acceptor* a, const asio::error_code& why, bool take_off_queue) {
+  if (take_off_queue && a->reserve_fd >= 0) {
+    // Give the spare descriptor back for a moment, take the connection the
+    // system could not hand over, and close it: the client learns at once
+    // instead of waiting in a queue that does not move.
+    ::close(a->reserve_fd);
+    const int fd = ::accept4(a->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    a->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  a->fd = a->acceptor.native_handle();
+  }
+  refused.fetch_add(1);
+  std::lock_guard lock(refusal_mu);
+  ++refusals_unlogged;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - refusal_logged < kRefusalLogEvery) return;
+  base::Logf("{}: refused {} connection(s): {}", a->listener, refusals_unlogged, why.message());
+  refusal_logged = now;
+  refusals_unlogged = 0;
+}
+
+void Server::State::startConn(Acceptor* a, tcp::socket sock, const tcp::endpoint& remote) {
+  auto conn = std::make_shared<Conn>(std::move(sock), a->tls);
+  conn->listener = a->listener;
+  conn->peer = PeerText(remote.address(), remote.port());
+  conn->host = hostOf(conn->peer);
+  conn->allowed = allowed(conn->host);
+  taskStarted();
   try {
-    std::thread([this, conn, done]() mutable {
-      handleConn(conn);
-      conn.reset();  // nothing of the Server is touched after done()
-      done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    done();
+    asio::co_spawn(rt->IO(), connTask(conn), asio::detached);
+  } catch (...) {
+    taskDone();
+    throw;
+  }
+}
+
+bool Server::State::registerConn(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  // shutdown copies the set after stop has ended: a connection that comes
+  // later must not slip past it.
+  if (stop.Cancelled()) return false;
+  conns.insert(conn);
+  return true;
+}
+
+void Server::State::unregisterConn(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  conns.erase(conn);
+}
+
+asio::awaitable<void> Server::State::handOver(std::vector<Envelope>& batch) {
+  if (batch.empty()) co_return;
+  // The batch goes to a worker; the connection's task resumes on an I/O
+  // thread once the handler has returned.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &batch](auto resume) {
+        asio::post(rt->Workers(), [this, &batch, resume = std::move(resume)]() mutable {
+          deliver(batch);
+          asio::post(rt->IO(), std::move(resume));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::State::connTask(std::shared_ptr<Conn> conn) {
+  Finally done{[this] { taskDone(); }};
+  if (!registerConn(conn)) {
+    conn->closeNow();
+    co_return;
+  }
+  if (cfg.OnConnect) cfg.OnConnect(conn->peer);
+
+  asio::error_code end;
+  Framer framer(static_cast<size_t>(cfg.MaxMessage));
+  std::vector<Envelope> batch;
+  size_t batch_bytes = 0;
+  std::vector<char> chunk;
+  const size_t chunk_size = std::clamp<size_t>(static_cast<size_t>(cfg.MaxMessage), kMinReadChunk,
+                                               kMaxReadChunk);
+  bool cancelled = false;
+  // Adds one message to the batch; false pauses the framer when the batch
+  // is full, or stops it once the context has ended.
+  auto add = [&](std::string_view payload) {
+    if (stop.Cancelled()) {
+      cancelled = true;
+      return false;
+    }
+    if (!conn->allowed || !handler) return true;
+    Envelope& env = batch.emplace_back();
+    env.ReceivedAt = base::Time::Now();
+    env.Listener = conn->listener;
+    env.PeerIP = conn->host;
+    env.Bytes = static_cast<int64_t>(payload.size());
+    env.Payload = std::string(payload);
+    batch_bytes += payload.size() + kEnvelopeOverhead;
+    return batch.size() < kMaxBatchLines && batch_bytes < kMaxBatchBytes;
+  };
+
+  try {
+    if (conn->tls) {
+      asio::steady_timer timer(rt->IO());
+      timer.expires_after(cfg.TLSHandshakeTimeout);
+      timer.async_wait([conn](const asio::error_code& ec) {
+        if (ec) return;  // cancelled: the handshake finished first
+        conn->handshake_timed_out = true;
+        conn->close();
+      });
+      co_await conn->tls->async_handshake(asio::ssl::stream_base::server,
+                                          asio::redirect_error(asio::use_awaitable, end));
+      timer.cancel();
+      if (!end && conn->handshake_timed_out) end = asio::error::timed_out;
+    }
+    while (!end && !stop.Cancelled()) {
+      // A plain connection waits for data without a buffer, so an idle one
+      // holds none. A TLS stream may hold records it has read already, so
+      // it reads straight away (and keeps its buffer).
+      // The wait is a one-byte peek rather than a readiness wait: a peek is
+      // tried at once and so cannot miss bytes that arrived before it began.
+      // A connection that filled its buffer last time reads on at once.
+      if (!conn->tls && chunk.empty()) {
+        char probe;
+        co_await conn->plain->async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek,
+                                            asio::redirect_error(asio::use_awaitable, end));
+        if (end) break;
+      }
+      if (chunk.empty()) chunk.resize(conn->tls ? std::min(chunk_size, kTLSRecord) : chunk_size);
+      size_t n = 0;
+      if (conn->tls) {
+        n = co_await conn->tls->async_read_some(asio::buffer(chunk),
+                                                asio::redirect_error(asio::use_awaitable, end));
+      } else {
+        n = co_await conn->plain->async_read_some(asio::buffer(chunk),
+                                                  asio::redirect_error(asio::use_awaitable, end));
+      }
+      std::string_view data(chunk.data(), n);
+      while (!data.empty() && !cancelled) {
+        data.remove_prefix(framer.Feed(data, add));
+        if (!batch.empty() && !cancelled) {
+          co_await handOver(batch);
+          batch.clear();
+          batch_bytes = 0;
+        }
+      }
+      if (cancelled) break;
+      // Drained: give the buffer back until the next burst.
+      if (!conn->tls && n < chunk.size()) std::vector<char>().swap(chunk);
+    }
+    if (!cancelled && !stop.Cancelled()) {
+      framer.Finish(add);
+      if (!batch.empty()) co_await handOver(batch);
+    }
+  } catch (const std::exception& e) {
     base::Logf("conn {}: {}", conn->peer, e.what());
   }
-}
-
-std::string Server::LocalAddr(std::string_view endpoint) const {
-  std::lock_guard lock(addr_mu_);
-  auto it = local_addrs_.find(endpoint);
-  return it == local_addrs_.end() ? std::string() : it->second;
-}
-
-void Server::setLocalAddr(const std::string& endpoint, const std::string& addr) {
-  std::lock_guard lock(addr_mu_);
-  local_addrs_[endpoint] = addr;
-}
-
-void Server::waitForConnTasks() {
-  std::unique_lock lock(conn_tasks_mu_);
-  conn_tasks_cv_.wait(lock, [this] { return conn_tasks_ == 0; });
-}
-
-void Server::handleConn(const std::shared_ptr<Conn>& conn) {
-  registerConn(conn);
-  if (cfg_.OnConnect) cfg_.OnConnect(conn->peer);
-  {
-    ConnReader reader(*this, *conn);
-    try {
-      reader.Start();
-      conn->ioc.run();
-    } catch (const std::exception& e) {
-      base::Logf("conn {}: {}", conn->peer, e.what());
-    }
-    reader.Finish();
+  if (framer.Malformed() > 0) {
+    malformed.fetch_add(framer.Malformed());
+    base::Logf("conn {}: {} malformed frame length(s) read as lines", conn->peer,
+               framer.Malformed());
   }
-  if (cfg_.OnDisconnect) cfg_.OnDisconnect(conn->peer);
+  if (end && !isCleanEnd(end) && !stop.Cancelled()) {
+    base::Logf("conn {}: {}", conn->peer,
+               conn->handshake_timed_out ? std::string("tls handshake timeout") : end.message());
+  }
+  if (cfg.OnDisconnect) cfg.OnDisconnect(conn->peer);
   unregisterConn(conn);
   conn->closeNow();
 }
 
-void Server::emit(std::string_view listener, const std::string& peer, std::string_view payload,
-                  std::vector<Envelope>& batch) {
-  if (!allowed(peer) || !handler_) return;
-  Envelope& env = batch.emplace_back();
-  env.ReceivedAt = base::Time::Now();
-  env.Listener = std::string(listener);
-  env.PeerIP = hostOf(peer);
-  env.Bytes = static_cast<int64_t>(payload.size());
-  env.Payload = std::string(payload);
-}
-
-void Server::deliver(std::vector<Envelope>& batch) {
+void Server::State::deliver(std::vector<Envelope>& batch) {
   if (batch.empty()) return;
   const std::string listener = batch.front().Listener, peer = batch.front().PeerIP;
   try {
-    handler_(batch);
+    handler(batch);
   } catch (const std::exception& e) {
     // A failing handler loses this batch only; the endpoint goes on.
     base::Logf("{} {}: handler: {}", listener, peer, e.what());
   }
   batch.clear();
-}
-
-bool Server::allowed(const std::string& peer) const {
-  if (allow_.empty()) return true;
-  return allow_.contains(hostOf(peer));
-}
-
-void Server::registerConn(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  conns_.insert(conn);
-}
-
-void Server::unregisterConn(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  conns_.erase(conn);
-}
-
-void Server::closeConns() {
-  std::vector<std::shared_ptr<Conn>> open;
-  {
-    std::lock_guard lock(mu_);
-    open.assign(conns_.begin(), conns_.end());
-  }
-  for (const auto& conn : open) conn->close();
 }
 
 }  // namespace quillmarsh::receiver

@@ -8,25 +8,37 @@
 //   receiver::Server srv(cfg, [&](receiver::Envelope env) { pipeline.Handle(std::move(env)); });
 //   base::Status st = srv.Run(ctx);   // blocks until ctx ends or an endpoint fails to start
 //
-// Framing: one message per UDP datagram; one message per line on TCP and TLS,
-// the line ending (LF, or CR LF) removed. Octet-counted framing is not
-// recognised: a length prefix stays at the front of its line.
+// Framing: one message per UDP datagram. On TCP and TLS each message is
+// either an octet-counted frame ("<length> <..."; relays and TLS senders
+// frame this way) or a line, its line ending (LF, or CR LF) removed; the two
+// may alternate on one connection (see receiver/framer.h).
 //
-// Line bound: a line whose content (without its line ending) is longer than
-// MaxMessage bytes is cut to its first MaxMessage bytes, as an over-long UDP
-// datagram is; the rest of that line, up to its line feed, is discarded and
-// the connection carries on with the next line. A connection therefore never
-// buffers more than MaxMessage + 1 bytes of a line, whatever a client sends.
+// Line bound: a message whose content is longer than MaxMessage bytes is cut
+// to its first MaxMessage bytes, as an over-long UDP datagram is; the rest of
+// it is discarded and the connection carries on with the next message. A
+// connection therefore never buffers more than MaxMessage + 1 bytes of one.
 //
-// Threads: every endpoint runs on a thread of its own and every TCP or TLS
-// connection on one more. The handler is called on these threads
-// concurrently, so it must be thread-safe; the lines of one connection reach
-// it strictly in order, each call finishing before the next line is read.
+// Tasks and threads: every connection is a coroutine, not a thread. They all
+// run on one small pool of I/O threads shared by every Server of the process;
+// an idle connection holds no read buffer (it waits for readability first).
+// The handler runs on a second shared pool of worker threads: a connection
+// hands over what it read and waits until the handler returns before it
+// reads on, so the messages of one connection reach the handler strictly in
+// order, each call finishing before the next batch is formed, while a
+// handler that blocks holds up only its own connection (and one worker).
+// UDP datagrams are read in batches (recvmmsg) by one thread per endpoint and
+// handled on the workers, spread by sender: the datagrams of one sender
+// address stay in order, different senders are handled in parallel.
 //
-// Batches: a Server built with a BatchHandler hands over, in one call, all
-// complete lines of one read from a connection, or a burst of datagrams that
-// were waiting on the UDP socket, in arrival order. Nothing is held back to
-// fill a batch: a batch is whatever one read brought.
+// Batches: a Server built with a BatchHandler hands over, in one call, the
+// complete messages of one read from a connection (at most kMaxBatchLines
+// of them and about kMaxBatchBytes), or a burst of datagrams of one sender.
+// Nothing is held back to fill a batch.
+//
+// Descriptors: a connection that cannot be taken in because the process is
+// out of descriptors or memory is refused (accepted and closed at once), and
+// the refusals are logged at most once a second with their count; the
+// endpoint and every other connection carry on.
 #pragma once
 
 #include <chrono>
@@ -46,25 +58,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "pipeline/envelope.h"
 #include "receiver/listener.h"
 
 namespace quillmarsh::receiver {
 
-// One received message.
-struct Envelope {
-  base::Time ReceivedAt;  // when the receiver took the message in, UTC
-  std::string Listener;   // "udp", "tcp" or "tls"
-  std::string PeerIP;     // sender host without port: 192.0.2.7, 2001:db8::1
-  int64_t Bytes = 0;      // Payload.size()
-  std::string Payload;    // the datagram, or one line without its ending; any bytes
-};
-
-// Receives every accepted message. Called concurrently from several threads.
-using Handler = std::function<void(Envelope)>;
-// Receives the accepted messages of one read, in order (never an empty batch).
-using BatchHandler = std::function<void(std::vector<Envelope>&)>;
+using pipeline::Envelope;
+using pipeline::Handler;
+using pipeline::BatchHandler;
 // Observes TCP and TLS connections starting and ending; gets the peer address
-// text ("192.0.2.7:40312"). Called on the connection's thread.
+// text ("192.0.2.7:40312"). Called on the connection's task (an I/O thread).
 using ConnObserver = std::function<void(const std::string& peer)>;
 
 struct Config {
@@ -88,12 +91,17 @@ struct Config {
   std::shared_ptr<receiver::TCPListener> TCPListener;
   // How long a TLS client may take to complete its handshake before its
   // connection is closed, so that clients which connect and stay silent
-  // cannot pin a connection thread. 0 or less means 10 seconds.
+  // cannot hold a connection open forever. 0 or less means 10 seconds.
   std::chrono::milliseconds TLSHandshakeTimeout{0};
 };
 
 class Server {
  public:
+  // The most messages, and about the most payload bytes, handed over in one
+  // batch; a read that brought more is handed over in several.
+  static constexpr size_t kMaxBatchLines = 1000;
+  static constexpr size_t kMaxBatchBytes = 1 << 20;
+
   // Copies cfg. MaxMessage of 0 or less becomes 65536; the allowlist entries
   // are taken exactly as written (no trimming; an empty entry is a member).
   Server(Config cfg, Handler handler);
@@ -101,15 +109,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Ends whatever Run left running (as if its context had ended) and waits
-  // for every endpoint and connection thread, so that no handler call
-  // outlives the Server.
+  // for every endpoint and connection task, so that no handler call
+  // outlives the Server. Must not be called from a handler of this Server.
   ~Server();
 
   // Starts the configured endpoints: "udp" if UDPAddr is set, "tcp" if
   // TCPAddr or TCPListener is set, "tls" if TLSAddr is set. Blocks until
   // either
   //  - ctx ends: every endpoint closes, every open connection is closed, and
-  //    once all endpoint and connection threads have finished Run returns
+  //    once all endpoint and connection tasks have finished Run returns
   //    ErrCanceled; or
   //  - an endpoint fails to start: Run returns that failure at once as
   //    "<endpoint>: <cause>" (e.g. "tls: load tls cert: ..."), the cause's
@@ -124,53 +132,14 @@ class Server {
   // endpoint has bound. Lets owners that ask for port 0 learn the port.
   std::string LocalAddr(std::string_view endpoint) const;
 
+  // Connections refused so far for want of descriptors or memory.
+  uint64_t Refused() const;
+  // Octet-count prefixes that could not be one and were read as lines.
+  uint64_t MalformedFrames() const;
+
  private:
-  struct Conn;
-  class ConnReader;
-  struct TLSSettings;
-
-  base::Status serveUDP();
-  base::Status serveTCP();
-  base::Status serveTLS();
-  // The accept loop shared by TCP and TLS; `tls` is null for plain TCP.
-  base::Status serveStream(const std::string& listener, std::shared_ptr<TLSSettings> tls);
-  void startConnTask(std::shared_ptr<Conn> conn);
-  void handleConn(const std::shared_ptr<Conn>& conn);
-  // Adds the message to batch unless the peer is not allowed.
-  void emit(std::string_view listener, const std::string& peer, std::string_view payload,
-            std::vector<Envelope>& batch);
-  // Hands the batch to the handler and empties it.
-  void deliver(std::vector<Envelope>& batch);
-  bool allowed(const std::string& peer) const;
-  void registerConn(const std::shared_ptr<Conn>& conn);
-  void unregisterConn(const std::shared_ptr<Conn>& conn);
-  void closeConns();
-  void waitForConnTasks();
-  void setLocalAddr(const std::string& endpoint, const std::string& addr);
-
-  const Config cfg_;
-  const BatchHandler handler_;
-  const std::unordered_set<std::string> allow_;
-
-  std::mutex mu_;  // guards conns_
-  std::set<std::shared_ptr<Conn>> conns_;
-
-  // Set once by Run before any thread starts; a child of Run's context, so
-  // the destructor can end a Server whose caller never ends the context.
-  base::Context stop_;
-
-  std::mutex run_mu_;  // guards started_, start_errors_
-  std::condition_variable_any run_cv_;
-  bool started_ = false;
-  std::vector<base::Error> start_errors_;
-  std::vector<std::thread> endpoint_tasks_;  // touched by Run and the destructor only
-
-  mutable std::mutex addr_mu_;  // guards local_addrs_
-  std::map<std::string, std::string, std::less<>> local_addrs_;
-
-  std::mutex conn_tasks_mu_;
-  std::condition_variable conn_tasks_cv_;
-  int conn_tasks_ = 0;
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 // The same as constructing a Server; for owners that keep it on the heap.

@@ -56,5 +56,38 @@ TEST(SplitHostPort, RefusesMalformedAddresses) {
   }
 }
 
+
+TEST(CheckPort, NumericPortsMustFitSixteenBits) {
+  struct Case {
+    std::string_view addr;
+    PortUse use;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:514", PortUse::kDial, true},
+      {"127.0.0.1:65535", PortUse::kDial, true},
+      {"127.0.0.1:1", PortUse::kDial, true},
+      {"127.0.0.1:0065535", PortUse::kDial, true},  // leading zeros are still 65535
+      {"127.0.0.1:65536", PortUse::kDial, false},
+      {"127.0.0.1:86072", PortUse::kDial, false},
+      {"127.0.0.1:0", PortUse::kDial, false},
+      {"127.0.0.1:", PortUse::kDial, false},
+      {"[::1]:123456789012345678901", PortUse::kDial, false},
+      {"127.0.0.1:0", PortUse::kListen, true},  // the system picks a free port
+      {":", PortUse::kListen, true},
+      {":65536", PortUse::kListen, false},
+      {"127.0.0.1:syslog", PortUse::kDial, true},  // a service name is the resolver's
+      {"no-port", PortUse::kDial, true},            // malformed: reported where it is read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const Status st = CheckPort(c.addr, c.use);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "address " + std::string(c.addr) + ": invalid port");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::base

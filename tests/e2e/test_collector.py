@@ -155,6 +155,11 @@ class FailureTableTest(CollectorTest):
             (["-no-ui", "-tcp", f"127.0.0.1:{port}"], 1, "server: tcp: "),
             (["-no-ui", "-udp", "127.0.0.1:0", "-forward-syslog", "no-such-host.invalid:514"], 1,
              "bootstrap: "),
+            # A port beyond 16 bits is refused, not cut (86072 used to reach 20536).
+            (["-no-ui", "-udp", "127.0.0.1:0", "-forward-syslog", "127.0.0.1:86072"], 1,
+             "bootstrap: address 127.0.0.1:86072: invalid port"),
+            (["-no-ui", "-tcp", "127.0.0.1:70000"], 1,
+             "bootstrap: address 127.0.0.1:70000: invalid port"),
             (["-no-ui", "-udp", "127.0.0.1:0", "-assets", self.path("bad.yaml")], 1,
              "bootstrap: "),
             (["-no-ui", "-udp", "127.0.0.1:0", "-shadow", self.path("missing/dir/shadow")], 1,

@@ -304,6 +304,14 @@ TEST(SyslogSink, DialErrors) {
       {"udp", "127.0.0.1", "dial udp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"udp", "[::1", "dial udp [::1: address [::1: missing ']' in address"},
       {"udp", "127.0.0.1:notaport", "dial udp 127.0.0.1:notaport: "},
+      // Out-of-range ports are refused, not cut to 16 bits (86072 would be 20536).
+      {"udp", "127.0.0.1:86072",
+       "dial udp 127.0.0.1:86072: address 127.0.0.1:86072: invalid port"},
+      {"udp", "127.0.0.1:0", "dial udp 127.0.0.1:0: address 127.0.0.1:0: invalid port"},
+      {"udp", "127.0.0.1:", "dial udp 127.0.0.1:: address 127.0.0.1:: invalid port"},
+      {"tcp", "127.0.0.1:99999999999999999999",
+       "dial tcp 127.0.0.1:99999999999999999999: address 127.0.0.1:99999999999999999999: "
+       "invalid port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network + " " + c.addr);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,8 +83,8 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   return out;
 }
 
-receiver::Envelope Env(std::string payload) {
-  receiver::Envelope env;
+pipeline::Envelope Env(std::string payload) {
+  pipeline::Envelope env;
   env.ReceivedAt = kReceived;
   env.Listener = "udp";
   env.PeerIP = kPeer;
@@ -316,7 +317,7 @@ TEST_F(PipelineTest, WithoutCatalogABatchWritesEveryLineInFormatOrder) {
   Config cfg = Full({"leef", "cef"});
   cfg.Taxonomy = nullptr;
   const std::string other = kSSH + " again";
-  std::vector<receiver::Envelope> batch = {Env(kSSH), Env(other)};
+  std::vector<pipeline::Envelope> batch = {Env(kSSH), Env(other)};
   New(cfg)->HandleBatch(batch);
   std::vector<Line> sent = sink_->Lines();
   ASSERT_EQ(sent.size(), 4u);
@@ -376,7 +377,7 @@ TEST_F(PipelineTest, StoppedCaptureRecordsNothing) {
 
 TEST_F(PipelineTest, ReceiverHandlerAndConcurrentCalls) {
   auto p = New(Full({"leef", "ecs"}));
-  receiver::Handler h = p->Handler();
+  pipeline::Handler h = p->Handler();
   constexpr int kThreads = 4, kLines = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -419,11 +420,11 @@ TEST_F(PipelineTest, BatchEqualsLinesOneByOne) {
     return lines;
   };
   const std::vector<std::string> payloads = {kSSH, kLEEF, " ", kUnknown, kECS, kFilterBlock, kSSH};
-  std::vector<receiver::Envelope> batch;
+  std::vector<pipeline::Envelope> batch;
   for (const std::string& p : payloads) batch.push_back(Env(p));
 
   auto one = New(Full({"leef", "ecs", "cef"}));
-  for (const receiver::Envelope& env : batch) one->Handle(env);
+  for (const pipeline::Envelope& env : batch) one->Handle(env);
   const auto sent = sentLines();
   const auto shadow = shadowLines();
   const auto dlq = DLQ();
@@ -432,12 +433,64 @@ TEST_F(PipelineTest, BatchEqualsLinesOneByOne) {
 
   SetUp();  // fresh stores, fresh files
   auto batched = New(Full({"leef", "ecs", "cef"}));
-  receiver::BatchHandler h = batched->BatchHandler();
+  pipeline::BatchHandler h = batched->BatchHandler();
   h(batch);
   EXPECT_EQ(sentLines(), sent);
   EXPECT_EQ(shadowLines(), shadow);
   EXPECT_EQ(DLQ().size(), dlq.size());
   EXPECT_EQ(Counters(), counters);
+}
+
+
+// Records how many lines each batch write carried.
+class BatchSizeSink : public forwarder::Sink {
+ public:
+  base::Status Write(std::string_view, std::string_view line) override {
+    sizes_.push_back(1);
+    lines_.emplace_back(line);
+    return base::Ok();
+  }
+  void WriteBatch(std::span<const forwarder::Output> outs, std::span<uint8_t>) override {
+    sizes_.push_back(outs.size());
+    for (const auto& o : outs) lines_.emplace_back(o.line);
+  }
+  base::Status Close() override { return base::Ok(); }
+  std::vector<size_t> sizes_;
+  std::vector<std::string> lines_;
+};
+
+// However short the lines of a batch are, the output held for one write
+// stays bounded, and splitting the writes changes nothing downstream.
+TEST_F(PipelineTest, BatchOutputIsWrittenInBoundedRuns) {
+  auto sink = std::make_shared<BatchSizeSink>();
+  auto multi = forwarder::NewMulti();
+  multi->Add("leef", sink);
+  multi->Add("cef", sink);
+  Config cfg;
+  cfg.Metrics = metrics_;
+  cfg.Forwarder = multi;
+  cfg.Formats = {"leef", "cef"};
+  auto p = New(cfg);
+  constexpr int kLines = 2500;
+  std::vector<pipeline::Envelope> batch;
+  for (int i = 0; i < kLines; ++i) {
+    batch.push_back(Env("<13>1 2024-03-01T08:15:00Z h app - - m" + std::to_string(100000 + i)));
+  }
+  p->HandleBatch(batch);
+
+  ASSERT_EQ(sink->lines_.size(), 2u * kLines);
+  EXPECT_GT(sink->sizes_.size(), 2u);
+  for (size_t n : sink->sizes_) EXPECT_LE(n, 1000u + 2u);  // the bound plus one line's outputs
+  // Order is kept across the runs: line i's outputs come before line i+1's.
+  for (int i = 0; i < kLines; ++i) {
+    const std::string want = "m" + std::to_string(100000 + i);
+    for (int k = 0; k < 2; ++k) {
+      const std::string& got = sink->lines_[2 * i + k];
+      ASSERT_NE(got.find(want), std::string::npos) << i << ": " << got;
+    }
+  }
+  EXPECT_EQ(metrics_->Snapshot().at("emitted"), 2u * kLines);
+  EXPECT_EQ(metrics_->Snapshot().at("unknown"), 1u * kLines);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(ReceiverTCP, SplitsLinesAndRemovesOneLineEnding) {
       {"blank CR LF lines", "\r\n\r\n", {"", ""}},
       {"NUL and invalid UTF-8 pass through", std::string("x\0y\xff\xfe\n", 6),
        {std::string("x\0y\xff\xfe", 5)}},
-      {"octet-counted framing keeps its prefix", "11 <13>hello\n", {"11 <13>hello"}},
+      {"octet-counted frames and lines mix", "9 <13>hello<13>line\n", {"<13>hello", "<13>line"}},
       {"an empty stream yields nothing", "", {}},
   };
   Recorder rec;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "receiver/asio_ssl.h"
 #include "harness.h"
 #include "receiver/server.h"
 
