@@ -5,6 +5,7 @@ file kept inside the test's scratch directory, and speak HTTP to it."""
 import http.client
 import json
 import os
+import random
 import select
 import socket
 import subprocess
@@ -225,21 +226,24 @@ class ApiTest(CollectorTest):
 
 def free_port_block(n):
     """The first of n consecutive loopback ports that were all free a moment
-    ago, starting from a port the kernel picked."""
-    for _ in range(100):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            base = probe.getsockname()[1]
-        if base + n - 1 > 65535:
-            continue
+    ago. The block is taken below the kernel's ephemeral range, so that the
+    client connections of tests running beside this one (which take their
+    ports from that range) cannot land in it between the probe and its use."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    rng = random.Random()
+    for _ in range(200):
+        base = rng.randrange(10000, max(10001, low - n))
         held = []
         try:
             for p in range(base, base + n):
                 s = socket.socket()
                 held.append(s)
                 # As the program's listeners do: a port whose last connection
-                # is still in TIME_WAIT (thousands are, after a load test
-                # beside this one) can be listened on again.
+                # is still in TIME_WAIT can be listened on again.
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("127.0.0.1", p))
             return base
