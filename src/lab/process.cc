@@ -168,7 +168,7 @@ bool hasKey(std::string_view text, const base::Needle& quoted) {
 Result ErrorResult(std::string raw, std::string error) {
   Result r;
   r.OK = false;
-  r.Status = "error";
+  r.Status = ResultStatus::Error;
   r.Raw = std::move(raw);
   r.Errors.push_back(std::move(error));
   return r;
@@ -220,7 +220,7 @@ std::pair<Result, bool> PassthroughResult(std::string_view text,
   text = base::TrimSpace(text);
   Result r;
   r.OK = true;
-  r.Status = "passthrough";
+  r.Status = ResultStatus::Passthrough;
   r.Raw = text;
   bool matched = false;
   if (IsLEEFLine(text) && wantsFormat(formats, "leef")) {
@@ -277,7 +277,7 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
     takeSyslog(msg, r);
     r.Class = ClassView{std::move(cls.Family), std::string(cls.ParserID())};
     r.OK = false;
-    r.Status = "error";
+    r.Status = ResultStatus::Error;
     r.Errors.push_back(ev.error().message());
     return r;
   }
@@ -290,7 +290,7 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
   takeSyslog(msg, r);
   r.Class = ClassView{std::move(cls.Family), std::string(cls.ParserID())};
 
-  r.Status = std::string_view(r.Class.Family) == "unknown" ? "unknown" : "parsed";
+  r.Status = std::string_view(r.Class.Family) == "unknown" ? ResultStatus::Unknown : ResultStatus::Parsed;
   r.OK = true;
   // Compared as views: lengths first, then a compare the compiler inlines,
   // rather than a library call per name and line.

@@ -6,10 +6,29 @@
 
 namespace quillmarsh::lab {
 
+std::string_view StatusText(ResultStatus s) {
+  switch (s) {
+    case ResultStatus::Parsed: return "parsed";
+    case ResultStatus::Unknown: return "unknown";
+    case ResultStatus::Passthrough: return "passthrough";
+    case ResultStatus::Error: return "error";
+    case ResultStatus::None: break;
+  }
+  return "";
+}
+
+std::optional<ResultStatus> ParseResultStatus(std::string_view text) {
+  for (ResultStatus s : {ResultStatus::None, ResultStatus::Parsed, ResultStatus::Unknown,
+                         ResultStatus::Passthrough, ResultStatus::Error}) {
+    if (text == StatusText(s)) return s;
+  }
+  return std::nullopt;
+}
+
 void WriteJSON(base::JsonWriter& w, const Result& r) {
   w.BeginObject();
   w.Member("ok", r.OK);
-  w.Member("status", r.Status);
+  w.Member("status", StatusText(r.Status));
   w.Member("raw", r.Raw);
   if (!r.Errors.empty()) {
     w.Key("errors");
@@ -69,7 +88,14 @@ base::Result<Result> ResultFromJSON(const json& j) {
   if (!j.is_object()) return base::Fail("result is not a JSON object");
   Result r;
   if (auto s = base::ReadBool(j, "ok", r.OK); !s) return base::Fail(s.error());
-  for (auto [key, field] : {std::pair{"status", &r.Status}, std::pair{"raw", &r.Raw},
+  std::string status;
+  if (auto s = base::ReadString(j, "status", status); !s) return base::Fail(s.error());
+  if (auto st = ParseResultStatus(status)) {
+    r.Status = *st;
+  } else {
+    return base::Fail("\"status\" is not one of \"parsed\", \"unknown\", \"passthrough\" and \"error\"");
+  }
+  for (auto [key, field] : {std::pair{"raw", &r.Raw},
                             std::pair{"leef", &r.LEEF}, std::pair{"cef", &r.CEF}}) {
     if (auto s = base::ReadString(j, key, *field); !s) return base::Fail(s.error());
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,16 @@ struct SyslogView {
   std::string Message;
 };
 
+// What became of a line. The wire form writes it as its text; a result that
+// has none yet (a hand-made one, or "not a passthrough" from
+// PassthroughResult) has the empty text.
+enum class ResultStatus { None, Parsed, Unknown, Passthrough, Error };
+
+// "", "parsed", "unknown", "passthrough" or "error".
+std::string_view StatusText(ResultStatus s);
+// The status a text names; nullopt for any other text.
+[[nodiscard]] std::optional<ResultStatus> ParseResultStatus(std::string_view text);
+
 struct ClassView {
   std::string Family;
   std::string ParserID;
@@ -39,7 +50,7 @@ struct ClassView {
 
 struct Result {
   bool OK = false;
-  std::string Status;  // "parsed", "unknown", "passthrough" or "error"
+  ResultStatus Status = ResultStatus::None;
   std::string Raw;
   std::vector<std::string> Errors;
   std::optional<SyslogView> Syslog;

@@ -92,7 +92,7 @@ base::Status CaptureSession::Append(std::string_view peer_ip, const lab::Result&
   }
   e.At = base::Time::Now().UTC();
   e.PeerIP = std::string(peer_ip);
-  e.Status = r.Status;
+  e.Status = std::string(lab::StatusText(r.Status));
   e.EventCode = r.Event ? r.Event->Code : std::string();
   e.Raw = r.Raw;
   entries_.push_back(std::move(e));

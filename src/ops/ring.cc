@@ -34,7 +34,7 @@ void EventRing::Push(std::string_view peer_ip, const lab::Result& r) {
   // the list need it.
   LiveEntry e;
   e.PeerIP = std::string(peer_ip);
-  e.Status = r.Status;
+  e.Status = std::string(lab::StatusText(r.Status));
   e.EventCode = r.Event ? r.Event->Code : std::string();
   e.Family = r.Class.Family;
   e.ParserID = r.Class.ParserID;

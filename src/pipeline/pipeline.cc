@@ -89,14 +89,14 @@ void Pipeline::process(const Envelope& env, lab::Options& opts, Pending& out) co
   const lab::Result r = lab::ProcessLine(env.Payload, opts);
   ops::Metrics* m = cfg_.Metrics.get();
 
-  if (r.OK && r.Status == "passthrough") {
+  if (r.OK && r.Status == lab::ResultStatus::Passthrough) {
     if (m) m->IncParsed();
     recordUI(env.PeerIP, r);
     emitPassthrough(r, out);
     return;
   }
   if (r.OK) {
-    if (m) (r.Status == "unknown") ? m->IncUnknown() : m->IncParsed();
+    if (m) (r.Status == lab::ResultStatus::Unknown) ? m->IncUnknown() : m->IncParsed();
     if (cfg_.DropPassFilter && r.Event && model::SourceAlias(r.Event.get()) == kFilterPassAlias) {
       if (m) m->IncDropped();
       return;

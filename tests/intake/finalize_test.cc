@@ -23,7 +23,7 @@ std::shared_ptr<ops::CaptureSession> captureOf(const std::vector<Line>& lines) {
   for (const Line& l : lines) {
     lab::Result r;
     r.OK = true;
-    r.Status = "parsed";
+    r.Status = lab::ResultStatus::Parsed;
     r.Raw = l.raw;
     r.LEEF = l.leef;
     r.ECS = l.ecs;

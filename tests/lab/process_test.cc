@@ -58,7 +58,7 @@ TEST(ProcessLine, EmptyAndBlankLinesFail) {
     SCOPED_TRACE(testing::PrintToString(line));
     Result r = ProcessLine(line, Options{});
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(StatusText(r.Status), "error");
     EXPECT_EQ(r.Raw, "");
     EXPECT_THAT(r.Errors, ElementsAre("empty line"));
     EXPECT_FALSE(r.Syslog.has_value());
@@ -148,7 +148,7 @@ TEST(ProcessLine, Outcomes) {
     SCOPED_TRACE(c.name);
     Result r = ProcessLine(c.line, At(kT0, c.formats));
     EXPECT_TRUE(r.OK);
-    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(StatusText(r.Status), c.status);
     EXPECT_EQ(r.Raw, c.raw);
     EXPECT_THAT(r.Errors, ElementsAre());
     EXPECT_EQ(r.Syslog.has_value(), c.syslog);
@@ -224,7 +224,7 @@ TEST(IsECSLine, Table) {
 TEST(PassthroughResult, NotPassthroughGivesEmptyResult) {
   auto [r, ok] = PassthroughResult(kLEEFLine, {"ecs"});
   EXPECT_FALSE(ok);
-  EXPECT_EQ(r.Status, "");
+  EXPECT_EQ(StatusText(r.Status), "");
   EXPECT_EQ(r.Raw, "");
   auto [r2, ok2] = PassthroughResult("  " + kECSDoc + "  ", {});
   EXPECT_TRUE(ok2);
@@ -442,7 +442,7 @@ TEST(ProcessLine, ArbitraryBytesYieldValidResults) {
   for (const std::string& line : lines) {
     SCOPED_TRACE(line.substr(0, 40));
     Result r = ProcessLine(line, At(kT0));
-    EXPECT_NE(r.Status, "");
+    EXPECT_NE(StatusText(r.Status), "");
     auto doc = nlohmann::json::parse(ToJSON(r), nullptr, false);
     EXPECT_FALSE(doc.is_discarded());
   }

@@ -31,7 +31,7 @@ TEST(ResultJSON, ErrorResultCompact) {
 TEST(ResultJSON, EveryMemberIndentedByTwoSpaces) {
   Result r;
   r.OK = true;
-  r.Status = "parsed";
+  r.Status = lab::ResultStatus::Parsed;
   r.Raw = "a<b";
   r.Errors = {"ecs: x"};
   // Whole seconds in UTC, whatever zone and fraction the header carried.
@@ -204,12 +204,13 @@ TEST(ResultJSON, DecodeAbsentAndBadMembers) {
   auto minimal = ResultFromJSON(json::parse(R"({"unknown_key":1})"));
   ASSERT_TRUE(minimal.has_value());
   EXPECT_FALSE(minimal->OK);
-  EXPECT_EQ(minimal->Status, "");
+  EXPECT_EQ(minimal->Status, ResultStatus::None);
   EXPECT_FALSE(minimal->Syslog.has_value());
   EXPECT_EQ(minimal->Event, nullptr);
 
   for (const char* bad :
-       {R"([1])", R"("x")", R"({"ok":"yes"})", R"({"status":5})", R"({"errors":"x"})",
+       {R"([1])", R"("x")", R"({"ok":"yes"})", R"({"status":5})", R"({"status":"PARSED"})",
+        R"({"status":"maybe"})", R"({"errors":"x"})",
         R"({"errors":[1]})", R"({"syslog":{"pri":"14"}})",
         R"({"syslog":{"timestamp":"yesterday"}})", R"({"syslog":"rfc5424"})", R"({"class":["a"]})",
         R"({"class":{"family":1}})", R"({"leef":["x"]})", R"({"event":{"@timestamp":5}})"}) {

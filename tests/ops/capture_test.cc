@@ -25,7 +25,7 @@ lab::Result Result(std::string raw, std::string leef = "", std::string ecs = "",
                    std::string code = "") {
   lab::Result r;
   r.OK = true;
-  r.Status = "parsed";
+  r.Status = lab::ResultStatus::Parsed;
   r.Raw = std::move(raw);
   r.LEEF = std::move(leef);
   r.ECS = std::move(ecs);
@@ -174,7 +174,7 @@ TEST(CaptureTest, RecordsResultFields) {
   cap->Start();
   lab::Result passthrough;
   passthrough.OK = true;
-  passthrough.Status = "passthrough";
+  passthrough.Status = lab::ResultStatus::Passthrough;
   passthrough.Raw = "LEEF:2.0|V|P|1|id|src=1.2.3.4";
   passthrough.LEEF = passthrough.Raw;
   const base::Time before = base::Time::Now();
@@ -318,7 +318,7 @@ TEST(CaptureTest, CatalogFillsMissingForms) {
 
   lab::Result r;
   r.OK = true;
-  r.Status = "parsed";
+  r.Status = lab::ResultStatus::Parsed;
   r.Raw = "raw";
   r.Event = std::shared_ptr<const model::Event>(std::move(ev));
 
@@ -353,7 +353,7 @@ TEST(CaptureTest, CatalogFillsMissingForms) {
   cap->Start();
   lab::Result passthrough;
   passthrough.OK = true;
-  passthrough.Status = "passthrough";
+  passthrough.Status = lab::ResultStatus::Passthrough;
   passthrough.LEEF = "LEEF:2.0|V|P|1|id|";
   ASSERT_TRUE(cap->Append("", passthrough).has_value());
   EXPECT_EQ(cap->List(0, 0).at(0).ECS, "");

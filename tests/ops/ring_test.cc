@@ -15,7 +15,7 @@ namespace {
 lab::Result Parsed(std::string raw, std::string code = "auth.login_failure") {
   lab::Result r;
   r.OK = true;
-  r.Status = "parsed";
+  r.Status = lab::ResultStatus::Parsed;
   r.Raw = std::move(raw);
   r.Class = {"linux", "linux.sshd"};
   auto ev = model::NewEvent();
@@ -113,7 +113,7 @@ TEST(EventRingTest, EntryFields) {
 
   lab::Result passthrough;
   passthrough.OK = true;
-  passthrough.Status = "passthrough";
+  passthrough.Status = lab::ResultStatus::Passthrough;
   passthrough.Raw = "LEEF:2.0|V|P|1|id|";
   passthrough.LEEF = passthrough.Raw;
   ring->Push("", passthrough);

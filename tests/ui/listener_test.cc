@@ -110,7 +110,7 @@ std::shared_ptr<ops::CaptureSession> CaptureWithOldEvent() {
   auto cap = ops::NewCaptureSession(nullptr, 100);
   cap->Start();
   lab::Result r;
-  r.Status = "unknown";
+  r.Status = lab::ResultStatus::Unknown;
   r.Raw = "from an earlier session";
   EXPECT_TRUE(cap->Append("192.0.2.7", r).has_value());
   cap->Stop();
@@ -334,7 +334,7 @@ TEST(ListenerController, StartClearsAndStartsTheCaptureStopEndsIt) {
 
   // What the pipeline records while running survives the stop, for export.
   lab::Result r;
-  r.Status = "unknown";
+  r.Status = lab::ResultStatus::Unknown;
   r.Raw = "captured while running";
   ASSERT_TRUE(cap->Append("127.0.0.1", r).has_value());
   ASSERT_TRUE(ctl->Stop().has_value());
