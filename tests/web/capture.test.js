@@ -1,26 +1,15 @@
 // The capture screen against the real program: a listener fed by logger,
 // the table, its filters and detail rows, exports and pushes.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
 import {
-  startServer, launchBrowser, openPage, sendLogger, freeSyslogPort, downloadBytes, waitForToast, api, chooseMenu,
+  openPage, sendLogger, freeSyslogPort, downloadBytes, waitForToast, api, chooseMenu, withServerAndFakes,
 } from "./harness.js";
-import { fakeHEC, fakeElastic } from "./fakes.js";
 
 let server, browser, hec, elastic;
 
-before(async () => {
-  [server, browser, hec, elastic] = await Promise.all([startServer(), launchBrowser(), fakeHEC("hec-token"),
-    fakeElastic("es-key")]);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await hec?.close();
-  await elastic?.close();
-});
+withServerAndFakes("hec-token", "es-key", (r) => ({ server, browser, hec, elastic } = r));
 
 const LINES = [
   "Failed password for invalid user admin from 192.0.2.10 port 40022 ssh2",

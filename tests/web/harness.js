@@ -9,7 +9,9 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
+import { fakeHEC, fakeElastic } from "./fakes.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
@@ -188,4 +190,23 @@ export function saveScreenshot(page, name) {
 export async function chooseMenu(page, button, label) {
   await page.click(button);
   await page.locator(`${button} + .menu`).getByRole("menuitem", { name: label, exact: true }).click();
+}
+
+// The program, a browser and fake Splunk and Elasticsearch servers for a
+// whole test file, started before its first test and stopped after its
+// last; `take` receives them once they run.
+export function withServerAndFakes(hecToken, esKey, take) {
+  let running = {};
+  before(async () => {
+    const [server, browser, hec, elastic] = await Promise.all([startServer(), launchBrowser(),
+      fakeHEC(hecToken), fakeElastic(esKey)]);
+    running = { server, browser, hec, elastic };
+    take(running);
+  });
+  after(async () => {
+    await running.browser?.close();
+    await running.server?.stop();
+    await running.hec?.close();
+    await running.elastic?.close();
+  });
 }

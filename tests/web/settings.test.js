@@ -1,24 +1,13 @@
 // The destinations and settings screens against the real program: masked
 // secrets that survive a save, connection tests, the general settings.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { startServer, launchBrowser, openPage, api, waitForToast } from "./harness.js";
-import { fakeHEC, fakeElastic } from "./fakes.js";
+import { openPage, api, waitForToast, withServerAndFakes } from "./harness.js";
 
 let server, browser, hec, elastic;
 
-before(async () => {
-  [server, browser, hec, elastic] = await Promise.all([startServer(), launchBrowser(), fakeHEC("s3cret tok"),
-    fakeElastic("es-key")]);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await hec?.close();
-  await elastic?.close();
-});
+withServerAndFakes("s3cret tok", "es-key", (r) => ({ server, browser, hec, elastic } = r));
 
 test("destinations: a saved token is masked, kept when the field stays empty, and used by the test", async () => {
   const p = await openPage(browser, server, { hash: "#destinations" });
