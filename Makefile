@@ -79,6 +79,9 @@ bench:
 	@echo "bench: end to end against syslog-ng (3 rounds, then the RSS run)..."
 	@python3 bench/e2e_bench.py --binary $(BENCH_BUILD)/quillmarsh \
 	  --corpus $(BENCH_DATA)/corpus-2-200000.txt --micro $(BENCH_DATA)/micro.json $(BENCH_ARGS)
+	@echo "bench: the receiver at scale against syslog-ng (10,000 connections, UDP rates)..."
+	@python3 bench/receiver_bench.py --binary $(BENCH_BUILD)/quillmarsh \
+	  --corpus $(BENCH_DATA)/corpus-2-200000.txt
 	@echo "bench: the HTTP API (3 rounds)..."
 	@python3 bench/api_bench.py --binary $(BENCH_BUILD)/quillmarsh \
 	  --corpus $(BENCH_DATA)/tagged-1-20000.txt --micro $(BENCH_DATA)/micro.json

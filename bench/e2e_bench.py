@@ -9,8 +9,9 @@ the sender below and counts the lines *delivered* in the receiver's output
 files. Receivers, in the same round so that ratios pair up run by run:
 
   quillmarsh TCP   -tcp, 4 connections, LEEF + ECS files (full normalisation)
-  quillmarsh UDP   -udp, 4 sending sockets paced to 0.8 x the round's TCP
-                   figure (UDP has no back-pressure; loss is reported)
+  quillmarsh UDP   -udp, 4 sending sockets on 4 loopback source addresses
+                   (4 devices) paced to 0.8 x the round's TCP figure (UDP has
+                   no back-pressure; loss is reported)
   syslog-ng plain  network() TCP source, 4 connections, plain file
   syslog-ng json   the same with the $(format-json) template
 
@@ -159,10 +160,13 @@ def send_udp(port, line_lists, reps, rate):
     errors = []
     per_socket = rate / len(line_lists) if rate else 0
 
-    def run(lines):
+    def run(lines, source):
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+                # One device per socket: the collector keeps each sender
+                # host's datagrams in order and spreads hosts over threads.
+                s.bind((source, 0))
                 s.connect(("127.0.0.1", port))
                 send = s.send
                 start, sent = time.monotonic(), 0
@@ -180,7 +184,8 @@ def send_udp(port, line_lists, reps, rate):
         except OSError as e:
             errors.append(e)
 
-    threads = [threading.Thread(target=run, args=(ls,)) for ls in line_lists]
+    threads = [threading.Thread(target=run, args=(ls, f"127.0.0.{2 + i}"))
+               for i, ls in enumerate(line_lists)]
     for t in threads:
         t.start()
     return threads, errors

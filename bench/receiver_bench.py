@@ -47,6 +47,17 @@ log {{ source(s); destination(d); }};
 """
 
 
+def client(port):
+    """A connection from 127.0.0.2 whose port is taken at connect, not at
+    bind, so thousands of them leave 127.0.0.1's ephemeral ports alone."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
+    s.bind(("127.0.0.2", 0))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
 def threads_of(pid):
     return status_kib(pid, "Threads")  # the same "Key: value" form
 
@@ -101,7 +112,7 @@ def connections(kind, args):
         time.sleep(0.3)
         base_rss = status_kib(proc.pid, "VmRSS")
         for _ in range(args.conns):
-            socks.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+            socks.append(client(port))
         time.sleep(2.0)  # every connection taken in
         idle = (status_kib(proc.pid, "VmRSS"), threads_of(proc.pid))
         for r in range(args.rounds):

@@ -11,24 +11,24 @@ size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
-Runtime::Runtime()
-    : keep_(asio::make_work_guard(io_)),
-      // Reading and splitting lines is cheap next to processing them, so a
-      // few I/O threads serve thousands of connections; the workers do the
-      // processing and get one thread per core, at least two (so that one
-      // blocked handler never stops all processing) and at most eight: each
-      // worker keeps its own allocator heap warm, and past eight the memory
-      // costs more than the parallelism brings.
-      io_threads_(std::clamp<size_t>(cores() / 2, 2, 4)),
-      worker_threads_(std::clamp<size_t>(cores(), 2, 8)),
-      workers_(new asio::thread_pool(worker_threads_)) {
-  for (size_t i = 0; i < io_threads_; ++i) {
+Runtime::Runtime() {
+  // One thread for the listeners, and one worker thread per core beside it:
+  // at least two (so that one blocked handler never stops all connections)
+  // and at most eight, since each keeps its own allocator heap and
+  // per-thread caches warm and past eight the memory costs more than the
+  // parallelism brings.
+  const size_t n = 1 + std::clamp<size_t>(cores(), 2, 8);
+  for (size_t i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    keep_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  for (size_t i = 0; i < n; ++i) {
     // Detached: the threads live as long as the process. Nothing they run
     // outlives its Server, so at exit they are idle in the reactor.
-    std::thread([this] {
+    std::thread([loop = loops_[i].get()] {
       for (;;) {
         try {
-          io_.run();
+          loop->run();
           return;
         } catch (...) {
           // Tasks catch their own failures; keep the thread whatever slipped through.

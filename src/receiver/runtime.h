@@ -1,8 +1,8 @@
-// The threads every receiver of the process shares: a small pool of I/O
-// threads that runs the endpoint and connection coroutines, and a pool of
-// worker threads that runs the handlers, so that a slow handler ties up a
-// worker and its own connection, never the I/O of the others. Internal to
-// the receiver.
+// The threads every receiver of the process shares: one small pool that runs
+// the endpoint and connection coroutines, and with them the handlers. Any
+// free thread of the pool takes the next ready connection, so a handler that
+// blocks ties up one thread and its own connection while the others carry
+// on. Internal to the receiver.
 //
 //   Runtime& rt = Runtime::Get();
 //   asio::co_spawn(asio::make_strand(rt.IO()), task(), asio::detached);
@@ -12,7 +12,10 @@
 // the thread count stays fixed however many receivers run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "receiver/asio.h"
 
@@ -24,19 +27,22 @@ class Runtime {
   // call only; a later call retries).
   static Runtime& Get();
 
-  asio::io_context& IO() { return io_; }
-  asio::thread_pool& Workers() { return *workers_; }
-  size_t IOThreads() const { return io_threads_; }
-  size_t WorkerThreads() const { return worker_threads_; }
+  // The context of thread 0, which runs the listeners and nothing that
+  // calls a handler, so a handler that blocks never stops new connections
+  // from being taken in.
+  asio::io_context& IO() { return *loops_.front(); }
+  // The contexts that call handlers: every thread but the listeners' one.
+  size_t Workers() const { return loops_.size() - 1; }
+  asio::io_context& Worker(size_t i) { return *loops_[1 + i % Workers()]; }
+  // A worker's context for a new connection, taken in turn.
+  asio::io_context& Next() { return Worker(next_.fetch_add(1)); }
 
  private:
   Runtime();
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_;
-  size_t io_threads_;
-  size_t worker_threads_;
-  asio::thread_pool* workers_;  // never destroyed, like the I/O threads
+  std::vector<std::unique_ptr<asio::io_context>> loops_;  // one per thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace quillmarsh::receiver

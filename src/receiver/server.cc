@@ -41,7 +41,7 @@ constexpr size_t kMaxDatagram = 65536;
 // Datagrams taken off the socket per recvmmsg call.
 constexpr unsigned kUDPVector = 64;
 // Datagrams read but not yet handled, in bytes: beyond this the reader waits
-// for the workers and the socket's receive buffer takes the burst.
+// for the pool and the socket's receive buffer takes the burst.
 constexpr size_t kUDPMaxQueued = 16u << 20;
 // Asked for as the UDP receive buffer; the system may grant less.
 constexpr int kUDPReceiveBuffer = 32 << 20;
@@ -246,7 +246,6 @@ struct Server::State {
   void refuse(Acceptor* a, const asio::error_code& why, bool take_off_queue);
   void startConn(Acceptor* a, tcp::socket sock, const tcp::endpoint& remote);
   asio::awaitable<void> connTask(std::shared_ptr<Conn> conn);
-  asio::awaitable<void> handOver(std::vector<Envelope>& batch);
   void udpLoop(UDPEndpoint* u);
   void deliver(std::vector<Envelope>& batch);
   bool allowed(const std::string& host) const { return allow.empty() || allow.contains(host); }
@@ -417,7 +416,7 @@ base::Status Server::State::startUDP() {
   auto u = std::make_unique<UDPEndpoint>(std::move(*sock));
   const int fd = u->sock.native_handle();
 
-  // A large receive buffer rides out bursts the workers cannot take at
+  // A large receive buffer rides out bursts the pool cannot take at
   // once. Beyond the system's limit only a privileged process may go.
   int want = kUDPReceiveBuffer;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
@@ -453,12 +452,12 @@ void Server::State::udpLoop(UDPEndpoint* u) {
   std::vector<iovec> iov(kUDPVector);
   std::vector<sockaddr_storage> from(kUDPVector);
 
-  // The workers handle the datagrams of one sender host on one strand, in
+  // The pool handles the datagrams of one sender host on one strand, in
   // order; different hosts spread over the strands. A host, not an address
   // and port: a device that sends from several ports keeps its order too.
-  std::vector<asio::strand<asio::thread_pool::executor_type>> shards;
-  for (size_t i = 0; i < rt->WorkerThreads(); ++i) {
-    shards.push_back(asio::make_strand(rt->Workers().get_executor()));
+  std::vector<asio::strand<asio::io_context::executor_type>> shards;
+  for (size_t i = 0; i < rt->Workers(); ++i) {
+    shards.push_back(asio::make_strand(rt->Worker(i).get_executor()));
   }
   struct Sender {
     std::string host;
@@ -474,7 +473,7 @@ void Server::State::udpLoop(UDPEndpoint* u) {
     const size_t bytes = pending_bytes[i];
     {
       std::unique_lock lock(u->mu);
-      // Back-pressure: the socket's buffer holds what the workers cannot
+      // Back-pressure: the socket's buffer holds what the pool cannot
       // take yet. At shutdown the rest is still handed on.
       u->cv.wait(lock, [&] { return u->queued < kUDPMaxQueued || stop.Cancelled(); });
       u->queued += bytes;
@@ -630,8 +629,11 @@ asio::awaitable<void> Server::State::acceptLoop(std::shared_ptr<Acceptor> a) {
     // The peer's address as accept(2) reports it: a connection reset before
     // it was taken has no remote end to ask for any more, and still counts.
     tcp::endpoint remote;
-    tcp::socket sock =
-        co_await a->acceptor.async_accept(remote, asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection lives on one thread of the pool, taken in turn, so
+    // its buffers and the handler's per-thread caches stay warm.
+    asio::io_context& home = rt->Next();
+    tcp::socket sock = co_await a->acceptor.async_accept(
+        home, remote, asio::redirect_error(asio::use_awaitable, ec));
     if (stop.Cancelled()) break;
     if (ec) {
       if (outOfResources(ec)) {
@@ -685,7 +687,7 @@ void Server::State::startConn(Acceptor* a, tcp::socket sock, const tcp::endpoint
   conn->allowed = allowed(conn->host);
   taskStarted();
   try {
-    asio::co_spawn(rt->IO(), connTask(conn), asio::detached);
+    asio::co_spawn(conn->socket().get_executor(), connTask(conn), asio::detached);
   } catch (...) {
     taskDone();
     throw;
@@ -704,20 +706,6 @@ bool Server::State::registerConn(const std::shared_ptr<Conn>& conn) {
 void Server::State::unregisterConn(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
   conns.erase(conn);
-}
-
-asio::awaitable<void> Server::State::handOver(std::vector<Envelope>& batch) {
-  if (batch.empty()) co_return;
-  // The batch goes to a worker; the connection's task resumes on an I/O
-  // thread once the handler has returned.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &batch](auto resume) {
-        asio::post(rt->Workers(), [this, &batch, resume = std::move(resume)]() mutable {
-          deliver(batch);
-          asio::post(rt->IO(), std::move(resume));
-        });
-      },
-      asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::State::connTask(std::shared_ptr<Conn> conn) {
@@ -756,7 +744,7 @@ asio::awaitable<void> Server::State::connTask(std::shared_ptr<Conn> conn) {
 
   try {
     if (conn->tls) {
-      asio::steady_timer timer(rt->IO());
+      asio::steady_timer timer(conn->socket().get_executor());
       timer.expires_after(cfg.TLSHandshakeTimeout);
       timer.async_wait([conn](const asio::error_code& ec) {
         if (ec) return;  // cancelled: the handshake finished first
@@ -794,8 +782,8 @@ asio::awaitable<void> Server::State::connTask(std::shared_ptr<Conn> conn) {
       while (!data.empty() && !cancelled) {
         data.remove_prefix(framer.Feed(data, add));
         if (!batch.empty() && !cancelled) {
-          co_await handOver(batch);
-          batch.clear();
+          // On this connection's task: the next read waits for the handler.
+          deliver(batch);
           batch_bytes = 0;
         }
       }
@@ -805,7 +793,7 @@ asio::awaitable<void> Server::State::connTask(std::shared_ptr<Conn> conn) {
     }
     if (!cancelled && !stop.Cancelled()) {
       framer.Finish(add);
-      if (!batch.empty()) co_await handOver(batch);
+      deliver(batch);
     }
   } catch (const std::exception& e) {
     base::Logf("conn {}: {}", conn->peer, e.what());

@@ -19,16 +19,16 @@
 // connection therefore never buffers more than MaxMessage + 1 bytes of one.
 //
 // Tasks and threads: every connection is a coroutine, not a thread. They all
-// run on one small pool of I/O threads shared by every Server of the process;
-// an idle connection holds no read buffer (it waits for readability first).
-// The handler runs on a second shared pool of worker threads: a connection
-// hands over what it read and waits until the handler returns before it
-// reads on, so the messages of one connection reach the handler strictly in
-// order, each call finishing before the next batch is formed, while a
-// handler that blocks holds up only its own connection (and one worker).
+// run on one small pool of threads (one per core, two to eight) shared by
+// every Server of the process; an idle connection holds no read buffer (it
+// waits for readability first). The handler is called on the connection's
+// task, which reads on only once it has returned, so the messages of one
+// connection reach the handler strictly in order. Any free thread of the
+// pool serves the next ready connection, so a handler that blocks holds up
+// its own connection and one thread, not the others.
 // UDP datagrams are read in batches (recvmmsg) by one thread per endpoint and
-// handled on the workers, spread by sender: the datagrams of one sender
-// address stay in order, different senders are handled in parallel.
+// handled on the pool, spread by sender host: the datagrams of one host stay
+// in order, different hosts are handled in parallel.
 //
 // Batches: a Server built with a BatchHandler hands over, in one call, the
 // complete messages of one read from a connection (at most kMaxBatchLines

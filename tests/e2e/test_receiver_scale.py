@@ -163,6 +163,28 @@ class MixedFramingTest(CollectorTest):
         self.assertIn("1 malformed frame length(s) read as lines", c.log())
 
 
+# Clients of the many-connection tests connect from a loopback address of
+# their own, and take their port only when connecting (not when binding), so
+# their thousands of connections leave the ephemeral ports of 127.0.0.1 to
+# the tests that run beside them. The collector is stopped before they close:
+# the side that closes first keeps TIME_WAIT, and the collector's side holds
+# no ephemeral port.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def client(port, timeout=30):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def raise_nofile(need):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < need:
@@ -187,7 +209,7 @@ class ManyConnectionsTest(CollectorTest):
         socks = []
         try:
             for i in range(self.CONNS):
-                socks.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+                socks.append(client(port))
             for r in range(self.ROUNDS):
                 for i, s in enumerate(socks):
                     s.sendall(f"<13>Jan  4 08:00:00 h app: c{i} r{r}\n".encode())
@@ -195,10 +217,11 @@ class ManyConnectionsTest(CollectorTest):
             wait_for(lambda: len(read_lines(out)) >= want, timeout=120,
                      what=f"{want} lines")
             rss_active = peak_rss_kib(c.proc.pid)
+            # An orderly stop with every connection still open.
+            self.assertEqual(c.stop(), 0, c.log()[-2000:])
         finally:
             for s in socks:
                 s.close()
-        self.assertEqual(c.stop(), 0, c.log()[-2000:])
         seen = {}
         for line in read_lines(out):
             conn, rnd = leef_desc(line).split()
@@ -231,7 +254,7 @@ class DescriptorLimitTest(CollectorTest):
 
         early = []
         for i in range(20):
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s = client(port, timeout=10)
             s.sendall(line(f"early{i} one"))
             early.append(s)
         wait_for(lambda: len(read_lines(out)) >= 20, what="the early lines")
@@ -240,7 +263,7 @@ class DescriptorLimitTest(CollectorTest):
         late = []
         for i in range(3 * self.LIMIT):
             try:
-                late.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+                late.append(client(port, timeout=10))
             except OSError:
                 pass
         # A refused client reads the end of its stream at once; one taken in
@@ -266,10 +289,10 @@ class DescriptorLimitTest(CollectorTest):
         wait_for(lambda: sum(1 for l in read_lines(out) if b" two" in l) >= 20,
                  what="the early connections' second lines")
         self.assertIsNone(c.proc.poll())
+        self.assertEqual(c.stop(), 0, c.log())
         for s in early + late:
             s.close()
         log = c.log()
-        self.assertEqual(c.stop(), 0, log)
         self.assertRegex(log, r"tcp: refused \d+ connection\(s\): ")
         # At most one refusal line a second.
         stamps = re.findall(r"^(\S+ \S+) tcp: refused", log, re.M)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,53 @@ TEST(ReceiverUDP, BatchHandlerGetsEveryDatagramInOrder) {
   for (int i = 0; i < kDatagrams; ++i) ASSERT_EQ(got[i], "d" + std::to_string(i));
   EXPECT_THAT(rec.batchSizes(), ::testing::Each(::testing::AllOf(::testing::Gt(0u),
                                                                    ::testing::Le(64u))));
+}
+
+// Datagrams are handled in parallel per sender host; each host's own
+// datagrams keep their order however they interleave with the others'.
+TEST(ReceiverUDP, EachSenderHostKeepsItsOrder) {
+  constexpr int kPerHost = 300;
+  const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  Recorder rec;
+  Config cfg;
+  cfg.UDPAddr = "127.0.0.1:0";
+  RunningServer srv(cfg, rec.batchHandler());
+  const auto to = testing::ToEndpoint<asio::ip::udp::endpoint>(srv.Addr("udp"));
+  asio::io_context ioc;
+  std::vector<asio::ip::udp::socket> socks;
+  for (const std::string& h : hosts) {
+    socks.emplace_back(ioc, asio::ip::udp::endpoint(asio::ip::make_address(h), 0));
+  }
+  for (int i = 0; i < kPerHost; ++i) {
+    for (size_t h = 0; h < hosts.size(); ++h) {
+      const std::string msg = hosts[h] + " " + std::to_string(i);
+      socks[h].send_to(asio::buffer(msg), to);
+    }
+  }
+  ASSERT_TRUE(rec.WaitEnvelopes(kPerHost * hosts.size()));
+  std::map<std::string, std::vector<int>> seen;
+  for (const Envelope& env : rec.envelopes()) {
+    const size_t sp = env.Payload.find(' ');
+    ASSERT_EQ(env.Payload.substr(0, sp), env.PeerIP);
+    seen[env.PeerIP].push_back(std::stoi(env.Payload.substr(sp + 1)));
+  }
+  ASSERT_EQ(seen.size(), hosts.size());
+  for (const auto& [host, order] : seen) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kPerHost));
+    for (int i = 0; i < kPerHost; ++i) ASSERT_EQ(order[i], i);
+  }
+}
+
+// A length prefix that cannot be one is read as a line, and counted.
+TEST(ReceiverTCP, CountsMalformedFrameLengths) {
+  Recorder rec;
+  RunningServer srv(tcpConfig(rec), rec.handler());
+  const std::string addr = srv.Addr("tcp");
+  size_t finished = 0;
+  sendAndClose(addr, "007 <13>zero\n5 <1>ok", rec, finished);
+  EXPECT_THAT(rec.payloads(), ElementsAre("007 <13>zero", "<1>ok"));
+  EXPECT_EQ(srv.server().MalformedFrames(), 1u);
 }
 
 TEST(ReceiverUDP, DefaultMaxMessageKeepsTheLargestDatagram) {
