@@ -186,7 +186,10 @@ class UDPFloodTest(FaultTest):
                 t.join(timeout=10)
         took = time.monotonic() - began
         self.assertEqual(code, 0)
-        self.assertLess(took, 1.0, f"SIGTERM took {took:.2f}s under a flood")
+        # Stopping first handles the datagrams already read (up to 16 MiB
+        # queued); AddressSanitizer makes that handling several times slower.
+        limit = 10.0 if "ASAN_OPTIONS" in os.environ else 1.0
+        self.assertLess(took, limit, f"SIGTERM took {took:.2f}s under a flood")
         self.assertIn("metrics:", c.log())
 
 
@@ -221,7 +224,10 @@ class SlowClientTest(FaultTest):
         grown = rss_kib(c.proc.pid) - base_rss
         print(f"\nTCP slow-loris: RSS grew by {grown} KiB with {self.LORIS} clients "
               f"holding 1 MiB unfinished lines", flush=True)
-        self.assertLess(grown, 24 << 10, "receiver keeps unfinished lines unbounded")
+        # AddressSanitizer keeps freed memory in quarantine, so resident size
+        # says nothing about what the receiver holds under it.
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(grown, 24 << 10, "receiver keeps unfinished lines unbounded")
         # Each loris line ends at last: its first 65536 bytes arrive, cut.
         for s in loris[:3]:
             s.sendall(b"\n")

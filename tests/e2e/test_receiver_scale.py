@@ -231,7 +231,10 @@ class ManyConnectionsTest(CollectorTest):
             self.assertEqual(rounds, list(range(self.ROUNDS)), conn)
         # Thousands of connections cost megabytes, not a thread each (it
         # was about 270 KiB per connection with one thread per connection).
-        self.assertLess(rss_active, 400 * 1024, "peak RSS %d KiB" % rss_active)
+        # Resident size is no measure under AddressSanitizer (its quarantine
+        # keeps freed memory, its shadow doubles the rest).
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(rss_active, 400 * 1024, "peak RSS %d KiB" % rss_active)
 
 
 class DescriptorLimitTest(CollectorTest):
@@ -324,7 +327,8 @@ class ShortLinesMemoryTest(CollectorTest):
         wait_for(lambda: len(read_lines(out)) >= sent, timeout=120, what=f"{sent} lines")
         peak = peak_rss_kib(c.proc.pid)
         self.assertEqual(c.stop(), 0)
-        self.assertLess(peak, self.BOUND_KIB, f"peak RSS {peak} KiB after {sent} lines")
+        if "ASAN_OPTIONS" not in os.environ:  # see the test above
+            self.assertLess(peak, self.BOUND_KIB, f"peak RSS {peak} KiB after {sent} lines")
 
 
 if __name__ == "__main__":

@@ -85,7 +85,8 @@ void ExpectCopyPlainAgrees(const char* p, size_t len, const ByteSet& set) {
 // by AddressSanitizer.
 TEST(SimdTest, AllLengthsAndOffsetsAgree) {
   std::mt19937 rng(7);
-  const std::string alphabet = std::string("a,\"\\<>&=_Z9 \r\n\t\x01\x1F\x7F\x80\xC3\xFF", 23);
+  // Twenty-one bytes and the literal's closing NUL, which is part of the alphabet.
+  const std::string alphabet = std::string("a,\"\\<>&=_Z9 \r\n\t\x01\x1F\x7F\x80\xC3\xFF", 22);
   for (size_t len = 0; len <= 70; ++len) {
     for (size_t off = 0; off < 16; ++off) {
       std::string text(len, 'x');
