@@ -89,11 +89,16 @@ class SiemTest(ApiTest):
                                     "elastic": {"sent": 3, "failed": 0}})
         leef = self.hec.event_texts()[1:]
         self.assertEqual(len(leef), 3)
-        for line, user in zip(leef, users):
+        # Each logger run is a connection of its own, and connections
+        # interleave: the capture holds the three in the order they were
+        # handled, and both destinations get that order.
+        order = []
+        for line in leef:
             self.assertTrue(line.startswith("LEEF:2.0|"), line)
-            self.assertIn(user, line)
+            order += [u for u in users if f"usrName={u}\t" in line + "\t"]
+        self.assertEqual(sorted(order), users, leef)
         docs = self.es.bulk_documents()
-        self.assertEqual([d["user"]["name"] for d in docs], users)
+        self.assertEqual([d["user"]["name"] for d in docs], order)
         bulk = [q for q in self.es.recorded() if q.path == "/_bulk"]
         self.assertEqual(bulk[0].headers["Content-Type"], "application/x-ndjson")
         self.assertIn(b'{"index":{"_index":"logs-e2e","pipeline":"quillmarsh-ecs"}}\n',
