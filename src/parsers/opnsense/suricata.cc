@@ -154,33 +154,18 @@ base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time inge
 
 namespace {
 
-int64_t scaledPlain(double sev) {
-  using Limits = std::numeric_limits<int64_t>;
-  double v = std::trunc(sev * 10);
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (v >= kTwoTo63) return Limits::max();
-  if (v < -kTwoTo63) return Limits::min();
-  return static_cast<int64_t>(v);
-}
-
-void copyPlain(const nlohmann::json& obj, const char* key, std::string& out) {
-  if (auto it = obj.find(key); it != obj.end() && it->is_string()) {
-    out = it->get_ref<const std::string&>();
-  }
-}
-
 bool applyPlain(model::Event& ev, std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   if (auto alert = doc.find("alert"); alert != doc.end() && alert->is_object()) {
-    copyPlain(*alert, "signature", ev.Rule.Name);
+    CopyString(*alert, "signature", ev.Rule.Name);
     if (auto sev = alert->find("severity"); sev != alert->end() && sev->is_number()) {
-      ev.Severity = scaledPlain(sev->get<double>());
+      ev.Severity = ScaledSeverity(sev->get<double>());
     }
   }
-  copyPlain(doc, "src_ip", ev.Source.IP);
-  copyPlain(doc, "dest_ip", ev.Destination.IP);
-  copyPlain(doc, "proto", ev.Network.Transport);
+  CopyString(doc, "src_ip", ev.Source.IP);
+  CopyString(doc, "dest_ip", ev.Destination.IP);
+  CopyString(doc, "proto", ev.Network.Transport);
   return true;
 }
 
