@@ -492,7 +492,10 @@ void Server::State::udpLoop(UDPEndpoint* u) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {u->wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR; nothing else fails here
     if (fds[1].revents != 0 || stop.Cancelled()) break;
-    for (;;) {
+    // Reads until the socket is drained, or until a stop: a flood never
+    // drains it, and after a stop nothing new is taken on (what was read is
+    // still handed on below).
+    while (!stop.Cancelled()) {
       for (unsigned i = 0; i < kUDPVector; ++i) {
         iov[i] = {bufs.data() + i * slot, slot};
         msgs[i].msg_hdr = {};

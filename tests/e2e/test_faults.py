@@ -177,18 +177,18 @@ class UDPFloodTest(FaultTest):
         for t in threads:
             t.start()
         time.sleep(0.5)
+        # Stopping first handles the datagrams already read (up to 16 MiB
+        # queued); AddressSanitizer makes that handling many times slower.
+        limit = 10.0 if "ASAN_OPTIONS" in os.environ else 1.0
         began = time.monotonic()
         try:
-            code = c.stop(signal.SIGTERM, timeout=5)
+            code = c.stop(signal.SIGTERM, timeout=limit + 5)
         finally:
             stop.set()
             for t in threads:
                 t.join(timeout=10)
         took = time.monotonic() - began
         self.assertEqual(code, 0)
-        # Stopping first handles the datagrams already read (up to 16 MiB
-        # queued); AddressSanitizer makes that handling several times slower.
-        limit = 10.0 if "ASAN_OPTIONS" in os.environ else 1.0
         self.assertLess(took, limit, f"SIGTERM took {took:.2f}s under a flood")
         self.assertIn("metrics:", c.log())
 
