@@ -248,7 +248,12 @@ base::Time fortigateEventTime(const KV& kv, base::Time fallback) {
 }
 
 void applyTrafficAction(model::Event& ev, const KV& kv) {
-  std::string a = base::ToLower(kv[Field::kAction]);
+  applyTrafficAction(ev, kv[Field::kAction],
+                     !kv[Field::kThreatfeed].empty() || !kv[Field::kCrscore].empty());
+}
+
+void applyTrafficAction(model::Event& ev, std::string_view action, bool threat_signal) {
+  std::string a = base::ToLower(action);
   const char* alias = "fortigate.traffic.event";
   const char* name = "FortiGate traffic event";
   if (a == "accept" || a == "allow") {
@@ -269,7 +274,7 @@ void applyTrafficAction(model::Event& ev, const KV& kv) {
   ev.SetSourceIdentity("fortigate", alias, a, "Fortinet", "firewall", "fortigate.traffic", name);
   // A threat feed hit or a client reputation score makes even allowed
   // traffic worth a look.
-  if ((!kv[Field::kThreatfeed].empty() || !kv[Field::kCrscore].empty()) && ev.Severity < 45) {
+  if (threat_signal && ev.Severity < 45) {
     ev.Severity = 45;
   }
 }

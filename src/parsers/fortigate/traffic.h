@@ -86,6 +86,10 @@ base::Time fortigateUnixFromEventtime(int64_t v);
 
 // Identity, action, outcome and severity from the action key.
 void applyTrafficAction(model::Event& ev, const KV& kv);
+// The same from the values themselves: the action text, and whether a
+// threat feed or a client reputation score is present. The plain form of
+// the parser reads them from its own record.
+void applyTrafficAction(model::Event& ev, std::string_view action, bool threat_signal);
 
 // Endpoints, transport, protocol, direction, user, rule and labels.
 void applyTrafficFields(model::Event& ev, const KV& kv);

@@ -64,28 +64,8 @@ std::string forwardDirection(std::string_view srcRole, std::string_view dstRole)
 namespace {
 
 void action(model::Event& ev, const Record& kv) {
-  std::string a = base::ToLower(get(kv, "action"));
-  const char* alias = "fortigate.traffic.event";
-  const char* name = "FortiGate traffic event";
-  if (a == "accept" || a == "allow") {
-    alias = "fortigate.traffic.allow";
-    name = "FortiGate traffic allowed";
-    ev.Action = "allow";
-    ev.Outcome = "success";
-    ev.Severity = 15;
-  } else if (a == "deny" || a == "drop" || a == "block") {
-    alias = "fortigate.traffic.deny";
-    name = "FortiGate traffic denied";
-    ev.Action = "deny";
-    ev.Outcome = "failure";
-    ev.Severity = 55;
-  } else {
-    ev.Severity = 30;
-  }
-  ev.SetSourceIdentity("fortigate", alias, a, "Fortinet", "firewall", "fortigate.traffic", name);
-  if ((!get(kv, "threatfeed").empty() || !get(kv, "crscore").empty()) && ev.Severity < 45) {
-    ev.Severity = 45;
-  }
+  applyTrafficAction(ev, get(kv, "action"),
+                     !get(kv, "threatfeed").empty() || !get(kv, "crscore").empty());
 }
 
 void fields(model::Event& ev, const Record& kv) {

@@ -70,6 +70,22 @@ size_t leadingFields(std::string_view text, std::array<std::string_view, kMinIPv
 
 }  // namespace
 
+void applyFilterAction(model::Event& ev, std::string_view action) {
+  if (action == "block") {
+    ev.SetSourceIdentity("opnsense_filter", "opnsense.filter.block", "block", "OPNsense",
+                         "firewall", "opnsense.filter", "pf block");
+    ev.Action = "deny";
+    ev.Outcome = "failure";
+    ev.Severity = 55;
+  } else {
+    ev.SetSourceIdentity("opnsense_filter", "opnsense.filter.pass", action, "OPNsense", "firewall",
+                         "opnsense.filter", "pf pass");
+    ev.Action = "allow";
+    ev.Outcome = "success";
+    ev.Severity = 15;
+  }
+}
+
 base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ingested,
                                       std::string_view peerIP) {
   auto ev = baseOPN(msg, ingested, peerIP);
@@ -89,19 +105,7 @@ base::Result<EventPtr> ParseFilterlog(const syslog::Message& msg, base::Time ing
   std::string_view version = field(kIPVersion);
   ev->Network.Direction = field(kDirection);
   ev->Rule.ID = field(kRule);
-  if (action == "block") {
-    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.block", "block", "OPNsense",
-                          "firewall", "opnsense.filter", "pf block");
-    ev->Action = "deny";
-    ev->Outcome = "failure";
-    ev->Severity = 55;
-  } else {
-    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.pass", action, "OPNsense", "firewall",
-                          "opnsense.filter", "pf pass");
-    ev->Action = "allow";
-    ev->Outcome = "success";
-    ev->Severity = 15;
-  }
+  applyFilterAction(*ev, action);
   if (version == "4" && count >= kMinIPv4Fields) {
     ev->Network.Transport = field(kProto);
     ev->Source.IP = field(kSrcIP);

@@ -25,19 +25,7 @@ base::Result<EventPtr> ParseFilterlogPlain(const syslog::Message& msg, base::Tim
   std::string_view action = field(6);
   ev->Network.Direction = field(7);
   ev->Rule.ID = field(0);
-  if (action == "block") {
-    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.block", "block", "OPNsense",
-                          "firewall", "opnsense.filter", "pf block");
-    ev->Action = "deny";
-    ev->Outcome = "failure";
-    ev->Severity = 55;
-  } else {
-    ev->SetSourceIdentity("opnsense_filter", "opnsense.filter.pass", action, "OPNsense", "firewall",
-                          "opnsense.filter", "pf pass");
-    ev->Action = "allow";
-    ev->Outcome = "success";
-    ev->Severity = 15;
-  }
+  applyFilterAction(*ev, action);
   if (field(8) == "4" && f.size() >= 22) {
     ev->Network.Transport = field(16);
     ev->Source.IP = field(18);

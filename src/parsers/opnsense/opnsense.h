@@ -68,6 +68,10 @@ EventPtr baseOPN(const syslog::Message& msg, base::Time ingested, std::string_vi
 // or a leading "[meta ...]" block, trimmed.
 std::string_view extractFilterlogCSV(std::string_view text);
 
+// Identity, action, outcome and severity from a filterlog record's action
+// field ("block" denies, anything else passes); both forms of the parser use it.
+void applyFilterAction(model::Event& ev, std::string_view action);
+
 // Split at every comma; no quotes, no trimming. The views point into text.
 std::vector<std::string_view> splitCSV(std::string_view text);
 

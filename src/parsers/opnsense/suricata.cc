@@ -152,25 +152,6 @@ base::Result<EventPtr> ParseSuricata(const syslog::Message& msg, base::Time inge
   return ev;
 }
 
-namespace {
-
-bool applyPlain(model::Event& ev, std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  if (auto alert = doc.find("alert"); alert != doc.end() && alert->is_object()) {
-    CopyString(*alert, "signature", ev.Rule.Name);
-    if (auto sev = alert->find("severity"); sev != alert->end() && sev->is_number()) {
-      ev.Severity = ScaledSeverity(sev->get<double>());
-    }
-  }
-  CopyString(doc, "src_ip", ev.Source.IP);
-  CopyString(doc, "dest_ip", ev.Destination.IP);
-  CopyString(doc, "proto", ev.Network.Transport);
-  return true;
-}
-
-}  // namespace
-
 // The rules above in their plain form: the JSON text decoded into a tree by
 // nlohmann and the members read from it.
 base::Result<EventPtr> ParseSuricataPlain(const syslog::Message& msg, base::Time ingested,
@@ -184,7 +165,7 @@ base::Result<EventPtr> ParseSuricataPlain(const syslog::Message& msg, base::Time
   ev->Severity = 75;
   std::string_view text = msg.Message;
   if (size_t brace = text.find('{');
-      brace != std::string_view::npos && applyPlain(*ev, text.substr(brace))) {
+      brace != std::string_view::npos && DecodeEVE(*ev, text.substr(brace))) {
     return ev;
   }
   if (base::ContainsFold(text, "alert")) ev->Rule.Name = text;
