@@ -15,6 +15,38 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+}  // namespace
+
+namespace json_internal {
+
+constexpr std::array<simd::Replacement, 256> kReplacements = [] {
+  std::array<simd::Replacement, 256> t{};
+  for (int c = 0; c < 0x80; ++c) {
+    if (IsPlainJsonByte(static_cast<unsigned char>(c))) continue;
+    char letter = 0;
+    switch (c) {
+      case '"': letter = '"'; break;
+      case '\\': letter = '\\'; break;
+      case '\n': letter = 'n'; break;
+      case '\r': letter = 'r'; break;
+      case '\t': letter = 't'; break;
+      case '\b': letter = 'b'; break;
+      case '\f': letter = 'f'; break;
+      default: break;
+    }
+    if (letter != 0) {
+      t[c] = {{'\\', letter}, 2};
+    } else {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    }
+  }
+  return t;
+}();
+
+}  // namespace json_internal
+
+namespace {
+
 // Length of the valid UTF-8 sequence at p (which is before end), or 0 when
 // it is not valid.
 size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
@@ -38,45 +70,12 @@ size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// The bytes that are not plain: the five named ones, the control bytes and
-// every byte from 0x80 up (each byte of a multi-byte sequence, which may be
-// invalid UTF-8 or U+2028/9).
-constexpr simd::ByteSet kJsonSpecials({'"', '\\', '<', '>', '&'}, /*with_controls=*/true,
-                                      /*with_high=*/true);
-
 // The first special byte in [p, end), or end. Strings are mostly long plain
 // runs, which the vector scan takes sixteen bytes at a time.
 const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
-  return reinterpret_cast<const unsigned char*>(simd::Find(
-      reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), kJsonSpecials));
+  return reinterpret_cast<const unsigned char*>(simd::Find<json_internal::kSpecials>(
+      reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
 }
-
-// The escape of each ASCII byte that is not plain ("\n", "\u003c", ...);
-// the bytes from 0x80 up have none in the table and come back to
-// PutMultiByte.
-constexpr std::array<simd::Replacement, 256> kJsonReplacements = [] {
-  std::array<simd::Replacement, 256> t{};
-  for (int c = 0; c < 0x80; ++c) {
-    if (IsPlainJsonByte(static_cast<unsigned char>(c))) continue;
-    char letter = 0;
-    switch (c) {
-      case '"': letter = '"'; break;
-      case '\\': letter = '\\'; break;
-      case '\n': letter = 'n'; break;
-      case '\r': letter = 'r'; break;
-      case '\t': letter = 't'; break;
-      case '\b': letter = 'b'; break;
-      case '\f': letter = 'f'; break;
-      default: break;
-    }
-    if (letter != 0) {
-      t[c] = {{'\\', letter}, 2};
-    } else {
-      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
-    }
-  }
-  return t;
-}();
 
 // Room asked for beyond six bytes per input byte: an escape may be stored
 // with one eight-byte write.
@@ -119,7 +118,10 @@ char* EscapeChunk(const unsigned char*& pos, const unsigned char* const stop,
   const auto* p = reinterpret_cast<const char*>(pos);
   const auto* const last = reinterpret_cast<const char*>(stop);
   while (p < last) {
-    w = simd::Escape(p, last, w, kJsonSpecials, kJsonReplacements.data());
+    const simd::Escaped e =
+        simd::Escape<json_internal::kSpecials>(p, last, w, json_internal::kReplacements.data());
+    p = e.in;
+    w = e.out;
     if (p >= last) break;
     // A byte from 0x80 up, which the table leaves to us.
     const MultiByte m = PutMultiByte(reinterpret_cast<const unsigned char*>(p), end, w);
@@ -181,18 +183,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
   }
 }
 
-char* PutJsonString(char* w, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  *w++ = '"';
-  w = simd::Escape(p, end, w, kJsonSpecials, kJsonReplacements.data());
-  if (p != end) {  // a byte from 0x80 up: the rest the long way
-    const auto* q = reinterpret_cast<const unsigned char*>(p);
-    const auto* const e = reinterpret_cast<const unsigned char*>(end);
-    w = EscapeChunk(q, e, e, w);
-  }
-  *w++ = '"';
-  return w;
+char* json_internal::PutJsonStringRest(const char* p, const char* end, char* w) {
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  const auto* const e = reinterpret_cast<const unsigned char*>(end);
+  return EscapeChunk(q, e, e, w);
 }
 
 void AppendJsonDouble(std::string& out, double v) {

@@ -14,6 +14,7 @@
 // keys come out in ascending byte order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "simd/simd.h"
 
 namespace quillmarsh::base {
 
@@ -44,7 +46,32 @@ constexpr size_t JsonStringRoom(size_t n) { return 6 * n + 4; }
 // appends, and returns the end. w must have JsonStringRoom(s.size()) bytes
 // of room; bytes past the returned end within that room may be overwritten.
 // For writers that keep their own buffer and check its room once per value.
-char* PutJsonString(char* w, std::string_view s);
+// Inline because a document writes dozens of short plain texts (ids, names,
+// addresses), each taken whole by one vector test.
+inline char* PutJsonString(char* w, std::string_view s);
+
+namespace json_internal {
+// The bytes that are not plain: the five named ones, the control bytes and
+// every byte from 0x80 up (each byte of a multi-byte sequence, which may be
+// invalid UTF-8 or U+2028/9).
+inline constexpr simd::ByteSet kSpecials({'"', '\\', '<', '>', '&'}, /*with_controls=*/true,
+                                         /*with_high=*/true);
+// The escape of each ASCII byte that is not plain ("\n", "\u003c", ...);
+// the bytes from 0x80 up have none and come back to PutJsonStringRest.
+extern const std::array<simd::Replacement, 256> kReplacements;
+// PutJsonString from a byte from 0x80 up at p to the end of the text.
+char* PutJsonStringRest(const char* p, const char* end, char* w);
+}  // namespace json_internal
+
+inline char* PutJsonString(char* w, std::string_view s) {
+  const char* const end = s.data() + s.size();
+  *w++ = '"';
+  const simd::Escaped e =
+      simd::Escape<json_internal::kSpecials>(s.data(), end, w, json_internal::kReplacements.data());
+  w = e.in == end ? e.out : json_internal::PutJsonStringRest(e.in, end, e.out);
+  *w++ = '"';
+  return w;
+}
 
 // A member name that needs no escaping, fixed when the program is compiled:
 // "host"_key. It is kept ready as the text ,"host": so that the writer puts

@@ -5,12 +5,6 @@
 
 namespace quillmarsh::encode {
 
-char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule) {
-  const char* p = s.data();
-  // Every special byte has its two-byte escape, so this runs to the end.
-  return simd::Escape(p, p + s.size(), o, rule.Specials(), rule.Replacements());
-}
-
 namespace detail {
 
 char* scratch() {

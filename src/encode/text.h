@@ -83,11 +83,17 @@ inline char* WriteInt(char* o, int64_t n) { return std::to_chars(o, o + kMaxIntS
 
 // Writes s at o with every special byte of rule replaced by "\" and its
 // letter; o needs room for 2 * s.size() bytes. Returns the end of what was
-// written.
-char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule);
+// written. Inline: most values are short and plain, taken whole by one
+// vector test.
+inline char* WriteEscaped(char* o, std::string_view s, const EscapeRule& rule) {
+  // Every special byte has its two-byte escape, so this runs to the end.
+  return simd::Escape(s.data(), s.data() + s.size(), o, rule.Specials(), rule.Replacements()).out;
+}
+// For a rule fixed when the program is compiled: the vector form made for
+// its set is called without looking the set's shape up.
 template <const EscapeRule& R>
 inline char* WriteEscaped(char* o, std::string_view s) {
-  return WriteEscaped(o, s, R);
+  return simd::Escape<R.Specials()>(s.data(), s.data() + s.size(), o, R.Replacements()).out;
 }
 
 // The event id both formats derive from an event code: every "." becomes

@@ -186,7 +186,7 @@ bool splitPlainComma(std::string_view text, std::vector<std::string_view>& out,
   const size_t n = text.size();
   size_t start = 0;
   for (size_t block = 0; block < n; block += 16) {
-    uint64_t stops = simd::Mask(data + block, std::min<size_t>(16, n - block), kCsvStops);
+    uint64_t stops = simd::Mask<kCsvStops>(data + block, std::min<size_t>(16, n - block));
     for (; stops != 0; stops &= stops - 1) {
       const size_t at = block + static_cast<size_t>(std::countr_zero(stops));
       if (data[at] != ',') {

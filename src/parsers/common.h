@@ -184,9 +184,9 @@ inline constexpr simd::ByteSet kAsciiSpaceSet({' ', '\t', '\n', '\v', '\f', '\r'
 inline unsigned FirstOf16(uint64_t bits) {
   return static_cast<unsigned>(std::countr_zero(bits | 0x10000u));
 }
-inline unsigned FirstSpace16(const char* p) { return FirstOf16(simd::Mask(p, 16, kSpaceSet)); }
+inline unsigned FirstSpace16(const char* p) { return FirstOf16(simd::Mask<kSpaceSet>(p, 16)); }
 inline unsigned FirstAsciiSpace16(const char* p) {
-  return FirstOf16(simd::Mask(p, 16, kAsciiSpaceSet));
+  return FirstOf16(simd::Mask<kAsciiSpaceSet>(p, 16));
 }
 inline unsigned FirstNonWord16(const char* p) { return FirstOf16(~simd::WordMask(p, 16)); }
 inline unsigned FirstByte16(const char* p, char c) { return FirstOf16(simd::ByteMask(p, 16, c)); }
@@ -258,7 +258,7 @@ class Block16 {
     return p_ == nullptr ? 0xFFFFu : static_cast<unsigned>(~simd::WordMask(p_, 16) & 0xFFFFu);
   }
   unsigned Space() const {
-    return p_ == nullptr ? 0 : static_cast<unsigned>(simd::Mask(p_, 16, kSpaceSet));
+    return p_ == nullptr ? 0 : static_cast<unsigned>(simd::Mask<kSpaceSet>(p_, 16));
   }
   unsigned Byte(char b) const {
     if (p_ == nullptr) return b == 0 ? 0xFFFFu : 0;

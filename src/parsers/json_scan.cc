@@ -12,7 +12,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // plain text make up most of a record, so they are skipped 16 bytes a step.
 size_t plainASCIIEnd(std::string_view s, size_t i) {
   static constexpr simd::ByteSet kStops({'"', '\\'}, /*with_controls=*/true, /*with_high=*/true);
-  return static_cast<size_t>(simd::Find(s.data() + i, s.data() + s.size(), kStops) - s.data());
+  return static_cast<size_t>(simd::Find<kStops>(s.data() + i, s.data() + s.size()) - s.data());
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& 
   return p;
 }
 
-char* Escape(const char*& p, const char* stop, char* w, const ByteSet& set,
-             const Replacement* with) {
+Escaped Escape(const char* p, const char* stop, char* w, const ByteSet& set,
+               const Replacement* with) {
   for (; p != stop; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (!set.Has(c)) {
@@ -65,7 +65,7 @@ char* Escape(const char*& p, const char* stop, char* w, const ByteSet& set,
     if (r.len == 0) break;
     for (uint8_t k = 0; k < r.len; ++k) *w++ = r.text[k];
   }
-  return w;
+  return {p, w};
 }
 
 }  // namespace scalar

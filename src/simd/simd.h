@@ -27,7 +27,7 @@ namespace quillmarsh::simd {
 // A set of bytes a scan looks for: up to eight bytes named one by one, and
 // optionally every control byte (0x00 to 0x1F) and every byte from 0x80 up.
 // Made once, at compile time, for each set a caller scans for: the scalar
-// form reads its table, the vector form its ready-made lanes. Some 400
+// form reads its table, the vector form its ready-made lanes. Some 750
 // bytes: keep sets static (a constexpr local that is not static is built
 // on the stack at every call).
 struct ByteSet {
@@ -36,12 +36,16 @@ struct ByteSet {
   bool controls = false;
   bool high = false;
   bool table[256] = {};  // table[c]: c is in the set
-  // For the vector form: eight lanes of named bytes (the first one repeated
-  // where fewer are named), and one signed compare for the ranges:
-  // (c ^ flip) < limit.
-  alignas(16) char lanes[8][16] = {};
-  char flip = 0;
-  char limit = 0;
+  // For the vector form, which tests a block against each group of named
+  // bytes with one compare and against the ranges with one more. A group is
+  // one byte, or two that differ in a single bit: c is in group g when
+  // (c | lanes[g][0]) == lanes[g][1], the first lane holding that bit (or
+  // nothing) and the second the byte with it set. Named bytes the ranges
+  // already hold need no group. The ranges: (c ^ flip) < limit, signed.
+  uint8_t groups = 0;
+  alignas(16) char lanes[8][2][16] = {};
+  alignas(16) char flip[16] = {};
+  alignas(16) char limit[16] = {};
 
   constexpr ByteSet(std::initializer_list<char> list, bool with_controls = false,
                     bool with_high = false)
@@ -58,29 +62,48 @@ struct ByteSet {
     }
     for (int c = 0; c < 0x20; ++c) table[c] = table[c] || controls;
     for (int c = 0x80; c < 0x100; ++c) table[c] = table[c] || high;
-    // A set with no named byte repeats a byte its ranges hold; an empty
-    // set is told apart by Empty().
-    const char pad = count != 0 ? bytes[0] : controls ? '\0' : static_cast<char>(0x80);
-    for (size_t i = 0; i < 8; ++i) {
-      for (char& lane : lanes[i]) lane = i < count ? bytes[i] : pad;
+    // The groups, pairing each byte with the first later one a bit apart;
+    // a byte named twice, or held by a range, is skipped.
+    bool grouped[8] = {};
+    for (size_t i = 0; i < count; ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      const bool in_range = (controls && c < 0x20) || (high && c >= 0x80);
+      for (size_t j = 0; j < i && !in_range && !grouped[i]; ++j) {
+        grouped[i] = bytes[j] == bytes[i];
+      }
+      if (in_range || grouped[i]) continue;
+      grouped[i] = true;
+      unsigned char bit = 0;
+      for (size_t j = i + 1; j < count && bit == 0; ++j) {
+        const auto d = static_cast<unsigned char>(bytes[j]);
+        const auto diff = static_cast<unsigned char>(c ^ d);
+        const bool d_in_range = (controls && d < 0x20) || (high && d >= 0x80);
+        if (!grouped[j] && !d_in_range && diff != 0 && (diff & (diff - 1)) == 0) {
+          bit = diff;
+          grouped[j] = true;
+        }
+      }
+      for (int k = 0; k < 16; ++k) {
+        lanes[groups][0][k] = static_cast<char>(bit);
+        lanes[groups][1][k] = static_cast<char>(c | bit);
+      }
+      ++groups;
     }
     // Signed: c < 0x20 holds the control bytes and, being negative, every
     // byte from 0x80 up; flipping the top bit first leaves only the control
-    // bytes below 0xA0; nothing is below -128.
-    if (controls && high) {
-      limit = 0x20;
-    } else if (controls) {
-      flip = static_cast<char>(0x80);
-      limit = static_cast<char>(0xA0);
-    } else if (high) {
-      limit = 0;
-    } else {
-      limit = static_cast<char>(0x80);
+    // bytes below 0xA0; nothing is below -128, the limit of no range.
+    const char f = controls && !high ? static_cast<char>(0x80) : 0;
+    const char l =
+        controls ? (high ? 0x20 : static_cast<char>(0xA0)) : (high ? 0 : static_cast<char>(0x80));
+    for (int k = 0; k < 16; ++k) {
+      flip[k] = f;
+      limit[k] = l;
     }
   }
 
   constexpr bool Has(unsigned char c) const { return table[c]; }
   constexpr bool Empty() const { return count == 0 && !controls && !high; }
+  constexpr bool Ranged() const { return controls || high; }
 };
 
 // What an escaper writes for a byte of its set: up to seven bytes, padded
@@ -119,14 +142,20 @@ const char* Find(const char* p, const char* end, const ByteSet& set);
 // overwritten. Escapers copy a plain run and find its end in one pass.
 const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& set);
 
+// Where an escape stopped reading (stop, or a byte the caller handles) and
+// the end of what it wrote.
+struct Escaped {
+  const char* in;
+  char* out;
+};
+
 // Copies [p, stop) to w with every byte of set replaced by with[byte],
-// until stop or a byte of set whose replacement is empty; p is left there
-// and the end of what was written returned. Every byte of set that has a
-// replacement must have one of at least two bytes. w needs room for
-// (stop - p) times the longest replacement plus eight bytes; bytes past the
-// returned end within that room may be overwritten.
-char* Escape(const char*& p, const char* stop, char* w, const ByteSet& set,
-             const Replacement* with);
+// until stop or a byte of set whose replacement is empty. Every byte of set
+// that has a replacement must have one of at least two bytes. w needs room
+// for (stop - p) times the longest replacement plus eight bytes; bytes past
+// the end written within that room may be overwritten.
+Escaped Escape(const char* p, const char* stop, char* w, const ByteSet& set,
+               const Replacement* with);
 
 namespace scalar {
 uint64_t Mask(const char* p, size_t n, const ByteSet& set);
@@ -134,8 +163,8 @@ uint64_t ByteMask(const char* p, size_t n, char c);
 uint64_t WordMask(const char* p, size_t n);
 const char* Find(const char* p, const char* end, const ByteSet& set);
 const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& set);
-char* Escape(const char*& p, const char* stop, char* w, const ByteSet& set,
-             const Replacement* with);
+Escaped Escape(const char* p, const char* stop, char* w, const ByteSet& set,
+               const Replacement* with);
 }  // namespace scalar
 
 // The vector forms (SSE2 on x86-64; the scalar forms where the build has no
@@ -146,8 +175,17 @@ uint64_t ByteMask(const char* p, size_t n, char c);
 uint64_t WordMask(const char* p, size_t n);
 const char* Find(const char* p, const char* end, const ByteSet& set);
 const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& set);
-char* Escape(const char*& p, const char* stop, char* w, const ByteSet& set,
-             const Replacement* with);
+Escaped Escape(const char* p, const char* stop, char* w, const ByteSet& set,
+               const Replacement* with);
+// The forms made for one shape of set, its number of groups and whether it
+// has ranges (set.groups, set.Ranged()); made for every shape.
+template <int Groups, bool Ranged>
+uint64_t MaskShaped(const char* p, size_t n, const ByteSet& set);
+template <int Groups, bool Ranged>
+const char* FindShaped(const char* p, const char* end, const ByteSet& set);
+template <int Groups, bool Ranged>
+Escaped EscapeShaped(const char* p, const char* stop, char* w, const ByteSet& set,
+                     const Replacement* with);
 }  // namespace vector
 
 inline uint64_t Mask(const char* p, size_t n, const ByteSet& set) {
@@ -165,9 +203,28 @@ inline const char* Find(const char* p, const char* end, const ByteSet& set) {
 inline const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& set) {
   return Enabled() ? vector::CopyPlain(p, end, out, set) : scalar::CopyPlain(p, end, out, set);
 }
-inline char* Escape(const char*& p, const char* stop, char* w, const ByteSet& set,
-                    const Replacement* with) {
+inline Escaped Escape(const char* p, const char* stop, char* w, const ByteSet& set,
+                      const Replacement* with) {
   return Enabled() ? vector::Escape(p, stop, w, set, with) : scalar::Escape(p, stop, w, set, with);
+}
+// The same for a set fixed when the program is compiled: the call goes
+// straight to the vector form made for the set's shape, which saves
+// looking it up in the calls the parsers and escapers make for every
+// field, most of them over a few bytes.
+template <const ByteSet& Set>
+inline uint64_t Mask(const char* p, size_t n) {
+  return Enabled() ? vector::MaskShaped<Set.groups, Set.Ranged()>(p, n, Set)
+                   : scalar::Mask(p, n, Set);
+}
+template <const ByteSet& Set>
+inline const char* Find(const char* p, const char* end) {
+  return Enabled() ? vector::FindShaped<Set.groups, Set.Ranged()>(p, end, Set)
+                   : scalar::Find(p, end, Set);
+}
+template <const ByteSet& Set>
+inline Escaped Escape(const char* p, const char* stop, char* w, const Replacement* with) {
+  return Enabled() ? vector::EscapeShaped<Set.groups, Set.Ranged()>(p, stop, w, Set, with)
+                   : scalar::Escape(p, stop, w, Set, with);
 }
 
 }  // namespace quillmarsh::simd

@@ -3,6 +3,7 @@
 // forms under these names.
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "simd/simd.h"
 
@@ -47,30 +48,73 @@ __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __
 
 unsigned bitsOf(__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
 
-// The set's tests: one compare per named byte, against the lanes the set
-// holds ready, and the two ranges by their sign bits.
+// The set's test over a block, for a set of G groups (see ByteSet): one
+// compare per group and one for the ranges, where the set has them. Made
+// for each G and kept in registers, so that a short text costs a few
+// instructions and the loops over long ones load nothing but the text;
+// withTest picks the one a set needs.
+template <int G, bool Ranged>
 class SetTest {
  public:
-  explicit SetTest(const ByteSet& set)
-      : b0_(load16(set.lanes[0])), b1_(load16(set.lanes[1])), b2_(load16(set.lanes[2])),
-        b3_(load16(set.lanes[3])), b4_(load16(set.lanes[4])), b5_(load16(set.lanes[5])),
-        b6_(load16(set.lanes[6])), b7_(load16(set.lanes[7])), flip_(_mm_set1_epi8(set.flip)),
-        limit_(_mm_set1_epi8(set.limit)), keep_(set.Empty() ? 0u : 0xFFFFu) {}
-
-  unsigned operator()(__m128i v) const {
-    const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, b0_), _mm_cmpeq_epi8(v, b1_));
-    const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, b2_), _mm_cmpeq_epi8(v, b3_));
-    const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, b4_), _mm_cmpeq_epi8(v, b5_));
-    const __m128i d = _mm_or_si128(_mm_cmpeq_epi8(v, b6_), _mm_cmpeq_epi8(v, b7_));
-    const __m128i range = _mm_cmplt_epi8(_mm_xor_si128(v, flip_), limit_);
-    return bitsOf(_mm_or_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), range)) &
-           keep_;
+  explicit SetTest(const ByteSet& set) : flip_(load16(set.flip)), limit_(load16(set.limit)) {
+    for (int g = 0; g < G; ++g) {
+      or_[g] = load16(set.lanes[g][0]);
+      eq_[g] = load16(set.lanes[g][1]);
+    }
   }
 
+  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
+    __m128i hit = _mm_setzero_si128();
+    if constexpr (Ranged) hit = _mm_cmplt_epi8(_mm_xor_si128(v, flip_), limit_);
+    for (int g = 0; g < G; ++g) {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, or_[g]), eq_[g]));
+    }
+    return bitsOf(hit);
+  }
+
+  // For the wide loop.
+  const __m128i* ors() const { return or_; }
+  const __m128i* eqs() const { return eq_; }
+  __m128i flip() const { return flip_; }
+  __m128i limit() const { return limit_; }
+  static constexpr int kGroups = G;
+  static constexpr bool kRanged = Ranged;
+
  private:
-  __m128i b0_, b1_, b2_, b3_, b4_, b5_, b6_, b7_, flip_, limit_;
-  unsigned keep_;
+  __m128i or_[G == 0 ? 1 : G];
+  __m128i eq_[G == 0 ? 1 : G];
+  __m128i flip_, limit_;
 };
+
+template <bool Ranged, typename F>
+[[gnu::always_inline]] inline decltype(auto) withGroups(const ByteSet& set, F&& f) {
+  switch (set.groups) {
+    case 0:
+      return f(SetTest<0, Ranged>(set));
+    case 1:
+      return f(SetTest<1, Ranged>(set));
+    case 2:
+      return f(SetTest<2, Ranged>(set));
+    case 3:
+      return f(SetTest<3, Ranged>(set));
+    case 4:
+      return f(SetTest<4, Ranged>(set));
+    case 5:
+      return f(SetTest<5, Ranged>(set));
+    case 6:
+      return f(SetTest<6, Ranged>(set));
+    case 7:
+      return f(SetTest<7, Ranged>(set));
+    default:
+      return f(SetTest<8, Ranged>(set));
+  }
+}
+
+// Calls f with the test made for set.
+template <typename F>
+[[gnu::always_inline]] inline decltype(auto) withTest(const ByteSet& set, F&& f) {
+  return set.Ranged() ? withGroups<true>(set, f) : withGroups<false>(set, f);
+}
 
 struct ByteTest {
   __m128i c;
@@ -95,6 +139,7 @@ struct WordTest {
 
 template <typename Test>
 uint64_t mask(const char* p, size_t n, const Test& test) {
+  if (n == 16) return test(load16(p));  // the parsers' probes
   uint64_t m = 0;
   size_t i = 0;
   for (; n - i >= 16; i += 16) m |= uint64_t{test(load16(p + i))} << i;
@@ -107,14 +152,18 @@ uint64_t mask(const char* p, size_t n, const Test& test) {
 
 }  // namespace
 
-uint64_t Mask(const char* p, size_t n, const ByteSet& set) { return mask(p, n, SetTest(set)); }
+uint64_t Mask(const char* p, size_t n, const ByteSet& set) {
+  return withTest(set, [&](const auto& test) { return mask(p, n, test); });
+}
 
 uint64_t ByteMask(const char* p, size_t n, char c) { return mask(p, n, ByteTest{_mm_set1_epi8(c)}); }
 
 uint64_t WordMask(const char* p, size_t n) { return mask(p, n, WordTest{}); }
 
-const char* Find(const char* p, const char* end, const ByteSet& set) {
-  const SetTest test(set);
+namespace {
+
+template <typename Test>
+const char* find(const char* p, const char* end, const Test& test) {
   const auto n = static_cast<size_t>(end - p);
   if (n < 16) {
     const unsigned m = test(loadShort(p, n)) & ((1u << n) - 1);
@@ -129,6 +178,22 @@ const char* Find(const char* p, const char* end, const ByteSet& set) {
   const char* const last = end - 16;
   const unsigned m = test(load16(last)) >> (p - last);
   return m != 0 ? p + std::countr_zero(m) : end;
+}
+
+}  // namespace
+
+const char* Find(const char* p, const char* end, const ByteSet& set) {
+  return withTest(set, [&](const auto& test) { return find(p, end, test); });
+}
+
+template <int Groups, bool Ranged>
+uint64_t MaskShaped(const char* p, size_t n, const ByteSet& set) {
+  return mask(p, n, SetTest<Groups, Ranged>(set));
+}
+
+template <int Groups, bool Ranged>
+const char* FindShaped(const char* p, const char* end, const ByteSet& set) {
+  return find(p, end, SetTest<Groups, Ranged>(set));
 }
 
 namespace {
@@ -152,8 +217,9 @@ void copyShort(char* out, const char* p, size_t n) {
   }
 }
 
+template <typename Test>
 [[gnu::always_inline]] inline const char* copyPlain(const char* p, const char* end, char* out,
-                                                    const SetTest& test) {
+                                                    const Test& test) {
   // While sixteen bytes are left, the whole block is stored (out has room
   // for them) and the part past the plain run left for the caller to
   // overwrite.
@@ -174,7 +240,7 @@ void copyShort(char* out, const char* p, size_t n) {
 }  // namespace
 
 const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& set) {
-  return copyPlain(p, end, out, SetTest(set));
+  return withTest(set, [&](const auto& test) { return copyPlain(p, end, out, test); });
 }
 
 #if defined(QM_SIMD_AVX2)
@@ -185,52 +251,44 @@ bool hasAVX2() {
   return has;
 }
 
-// SetTest over a 32-byte block.
-[[gnu::target("avx2")]] inline unsigned wideTest(__m256i v, const __m256i* lanes, __m256i flip,
-                                                 __m256i limit) {
-  __m256i hit = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(v, flip));
-  for (int i = 0; i < 8; ++i) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, lanes[i]));
-  return static_cast<unsigned>(_mm256_movemask_epi8(hit));
-}
-
 // The dense loop of Escape over 32-byte blocks, while another 32 bytes
-// follow the block; the same room argument with 32 for 16. p moves past
-// what was taken; false when a byte the caller handles was met (p is then
-// at it and *w_out the output for it).
-[[gnu::target("avx2")]] bool escapeWide(const char*& pos, const char* stop, char*& w_out,
-                                        const ByteSet& set, const Replacement* with) {
-  __m256i lanes[8];
-  for (int i = 0; i < 8; ++i) lanes[i] = _mm256_broadcastsi128_si256(load16(set.lanes[i]));
-  const __m256i flip = _mm256_set1_epi8(set.flip), limit = _mm256_set1_epi8(set.limit);
-  const char* p = pos;
-  char* w = w_out;
-  bool done = true;
+// follow the block; the same room argument with 32 for 16. Stops at the
+// first byte the caller handles, or where fewer than 64 bytes are left.
+template <typename Test>
+[[gnu::target("avx2")]] Escaped escapeWide(const char* p, const char* stop, char* w,
+                                           const Test& narrow, const Replacement* with) {
+  constexpr int G = Test::kGroups;
+  __m256i ors[G == 0 ? 1 : G], eqs[G == 0 ? 1 : G];
+  for (int g = 0; g < G; ++g) {
+    ors[g] = _mm256_broadcastsi128_si256(narrow.ors()[g]);
+    eqs[g] = _mm256_broadcastsi128_si256(narrow.eqs()[g]);
+  }
+  const __m256i flip = _mm256_broadcastsi128_si256(narrow.flip());
+  const __m256i limit = _mm256_broadcastsi128_si256(narrow.limit());
   while (stop - p >= 64) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
-    unsigned mask = wideTest(v, lanes, flip, limit);
+    // The set's test as SetTest does it, on 32 lanes.
+    __m256i hit = _mm256_setzero_si256();
+    if constexpr (Test::kRanged) hit = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(v, flip));
+    for (int g = 0; g < G; ++g) {
+      hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_or_si256(v, ors[g]), eqs[g]));
+    }
     char* ws = w;
-    for (; mask != 0; mask &= mask - 1) {
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0;
+         mask &= mask - 1) {
       const auto i = static_cast<unsigned>(std::countr_zero(mask));
       const Replacement& r = with[static_cast<unsigned char>(p[i])];
-      if (r.len == 0) {
-        p += i;
-        w = ws + i;
-        done = false;
-        break;
-      }
+      if (r.len == 0) return {p + i, ws + i};
       std::memcpy(ws + i, &r, 8);
       ws += r.len - 1;
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws + i + 1),
                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)));
     }
-    if (!done) break;
     w = ws + 32;
     p += 32;
   }
-  pos = p;
-  w_out = w;
-  return done;
+  return {p, w};
 }
 
 }  // namespace
@@ -238,18 +296,66 @@ bool hasAVX2() {
 
 namespace {
 
-// Escape for texts of sixteen bytes or more, or shorter ones with a byte to
-// escape; kept apart so that the short plain texts most calls bring take no
-// more than a small frame.
-[[gnu::noinline]] char* escapeLong(const char*& pos, const char* stop, char* w,
-                                   const ByteSet& set, const Replacement* with) {
+// Most texts are short and plain (names, addresses, ids, codes), and so is
+// the end of a long one. Whether a text holds a byte of the set does not
+// depend on where its bytes sit in the block, so below 32 bytes the text is
+// loaded as two pieces from its two ends, overlapping where needed, which
+// cover it and nothing outside it: one test (two from 16 bytes up), and
+// the same two pieces stored when none of its bytes is in the set. Below
+// four bytes the table is quicker.
+template <typename Test>
+[[gnu::always_inline]] inline bool copyIfPlain(const char* p, size_t n, char* w, const ByteSet& set,
+                                               const Test& test) {
+  if (n >= 16) {
+    const __m128i head = load16(p), tail = load16(p + n - 16);
+    if ((test(head) | test(tail)) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), tail);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    if (test(_mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head))) != 0) {
+      return false;
+    }
+    std::memcpy(w, &head, 8);
+    std::memcpy(w + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    const auto h = static_cast<int>(head), t = static_cast<int>(tail);
+    if (test(_mm_set_epi32(t, h, t, h)) != 0) return false;
+    std::memcpy(w, &head, 4);
+    std::memcpy(w + n - 4, &tail, 4);
+  } else {
+    // Up to three bytes: by the table.
+    for (size_t k = 0; k < n; ++k) {
+      if (set.Has(static_cast<unsigned char>(p[k]))) return false;
+    }
+    for (size_t k = 0; k < n; ++k) w[k] = p[k];
+  }
+  return true;
+}
+
+// Escape for texts of 32 bytes or more, or shorter ones with a byte to
+// escape.
+// The test is made again from the set: passing the caller's by reference
+// would make every call, short or not, store it to memory first.
+template <typename Test>
+[[gnu::noinline]] Escaped escapeLong(const char* p, const char* stop, char* w, const ByteSet& set,
+                                     const Replacement* with) {
+  const Test test(set);
 #if defined(QM_SIMD_AVX2)
-  if (stop - pos >= 64 && !set.Empty() && hasAVX2() && !escapeWide(pos, stop, w, set, with)) {
-    return w;
+  if (stop - p >= 64 && hasAVX2()) {
+    const Escaped e = escapeWide(p, stop, w, test, with);
+    // With 64 bytes still left, the wide loop stopped at the caller's byte;
+    // otherwise the narrow loops below take the rest.
+    if (stop - e.in >= 64) return e;
+    p = e.in;
+    w = e.out;
   }
 #endif
-  const SetTest test(set);
-  const char* p = pos;
   // While another block follows, sixteen bytes may be read after any byte
   // of this one: the block is stored, then every special byte of it is
   // served from one mask, each escape followed by a copy of the sixteen
@@ -271,10 +377,7 @@ namespace {
     do {
       const auto i = static_cast<unsigned>(std::countr_zero(mask));
       const Replacement& r = with[static_cast<unsigned char>(p[i])];
-      if (r.len == 0) {  // the caller's byte: everything before it is in place
-        pos = p + i;
-        return ws + i;
-      }
+      if (r.len == 0) return {p + i, ws + i};  // the caller's byte: all before it is in place
       std::memcpy(ws + i, &r, 8);
       ws += r.len - 1;
       mask &= mask - 1;
@@ -283,8 +386,9 @@ namespace {
     w = ws + 16;
     p += 16;
   }
-  // The last bytes: plain runs copied in one step each, escapes written
-  // exactly.
+  // The last bytes: taken whole when plain, else plain runs copied in one
+  // step each and escapes written exactly.
+  if (copyIfPlain(p, static_cast<size_t>(stop - p), w, set, test)) return {stop, w + (stop - p)};
   while (p != stop) {
     const char* const special = copyPlain(p, stop, w, test);
     w += special - p;
@@ -295,45 +399,32 @@ namespace {
     for (uint8_t k = 0; k < r.len; ++k) *w++ = r.text[k];
     ++p;
   }
-  pos = p;
-  return w;
+  return {p, w};
+}
+
+template <typename Test>
+[[gnu::always_inline]] inline Escaped escape(const char* p, const char* stop, char* w,
+                                             const ByteSet& set, const Replacement* with) {
+  const Test test(set);
+  if (const auto n = static_cast<size_t>(stop - p); n < 32 && copyIfPlain(p, n, w, set, test)) {
+    return {stop, w + n};
+  }
+  return escapeLong<Test>(p, stop, w, set, with);
 }
 
 }  // namespace
 
-char* Escape(const char*& pos, const char* stop, char* w, const ByteSet& set,
-             const Replacement* with) {
-  // Most texts are short and plain (names, addresses, ids, codes): one or
-  // two tests, the second of the last sixteen bytes (overlapping the first
-  // sixteen below 32), and as many stores.
-  const char* const p = pos;
-  if (const auto n = static_cast<size_t>(stop - p); n < 32 && !set.Empty()) {
-    auto hits = [&set](__m128i v) {
-      auto lane = [&set](int i) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(set.lanes[i]));
-      };
-      __m128i hit =
-          _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(set.flip)), _mm_set1_epi8(set.limit));
-      for (int i = 0; i < 8; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lane(i)));
-      return bitsOf(hit);
-    };
-    if (n < 16) {
-      if ((hits(loadShort(p, n)) & ((1u << n) - 1)) == 0) {
-        copyShort(w, p, n);
-        pos = stop;
-        return w + n;
-      }
-    } else {
-      const __m128i head = load16(p), tail = load16(stop - 16);
-      if ((hits(head) | hits(tail)) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), head);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), tail);
-        pos = stop;
-        return w + n;
-      }
-    }
-  }
-  return escapeLong(pos, stop, w, set, with);
+Escaped Escape(const char* p, const char* stop, char* w, const ByteSet& set,
+               const Replacement* with) {
+  return withTest(set, [&](const auto& test) {
+    return escape<std::remove_cvref_t<decltype(test)>>(p, stop, w, set, with);
+  });
+}
+
+template <int Groups, bool Ranged>
+Escaped EscapeShaped(const char* p, const char* stop, char* w, const ByteSet& set,
+                     const Replacement* with) {
+  return escape<SetTest<Groups, Ranged>>(p, stop, w, set, with);
 }
 
 #else
@@ -347,11 +438,43 @@ const char* Find(const char* p, const char* end, const ByteSet& set) {
 const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& set) {
   return scalar::CopyPlain(p, end, out, set);
 }
-char* Escape(const char*& p, const char* stop, char* w, const ByteSet& set,
-             const Replacement* with) {
+Escaped Escape(const char* p, const char* stop, char* w, const ByteSet& set,
+               const Replacement* with) {
   return scalar::Escape(p, stop, w, set, with);
+}
+template <int Groups, bool Ranged>
+Escaped EscapeShaped(const char* p, const char* stop, char* w, const ByteSet& set,
+                     const Replacement* with) {
+  return scalar::Escape(p, stop, w, set, with);
+}
+template <int Groups, bool Ranged>
+uint64_t MaskShaped(const char* p, size_t n, const ByteSet& set) {
+  return scalar::Mask(p, n, set);
+}
+template <int Groups, bool Ranged>
+const char* FindShaped(const char* p, const char* end, const ByteSet& set) {
+  return scalar::Find(p, end, set);
 }
 
 #endif
+
+// Every shape a set can have: up to eight groups, with or without ranges.
+#define QM_SHAPE(G, R)                                                                 \
+  template uint64_t MaskShaped<G, R>(const char*, size_t, const ByteSet&);             \
+  template const char* FindShaped<G, R>(const char*, const char*, const ByteSet&);     \
+  template Escaped EscapeShaped<G, R>(const char*, const char*, char*, const ByteSet&, \
+                                      const Replacement*);
+#define QM_SHAPES(G) QM_SHAPE(G, false) QM_SHAPE(G, true)
+QM_SHAPES(0)
+QM_SHAPES(1)
+QM_SHAPES(2)
+QM_SHAPES(3)
+QM_SHAPES(4)
+QM_SHAPES(5)
+QM_SHAPES(6)
+QM_SHAPES(7)
+QM_SHAPES(8)
+#undef QM_SHAPES
+#undef QM_SHAPE
 
 }  // namespace quillmarsh::simd::vector

@@ -18,7 +18,26 @@ constexpr ByteSet kHighOnly({'"'}, false, true);
 constexpr ByteSet kCsv({',', '"', '\r', '\n'});
 constexpr ByteSet kEight({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
 constexpr ByteSet kNone({});
-const ByteSet* const kSets[] = {&kJson, &kControlsOnly, &kHighOnly, &kCsv, &kEight, &kNone};
+// Bytes a bit apart share a group ('\\' and '|', 'a' and 'c'; 'b' is a bit
+// from 'c' too, which 'a' took first); a byte named twice, or held by a
+// range, takes none.
+constexpr ByteSet kPairs({'\\', '|', 'a', 'c', 'b', 'a', '\n', '\x80'});
+constexpr ByteSet kInRanges({'\n', '\x1F', '\xC3', '='}, true, true);
+constexpr ByteSet kEightRanged({'\x01', '\x02', '\x04', '\x08', '\x10', ' ', '@', '\x7F'}, false,
+                               true);
+const ByteSet* const kSets[] = {&kJson, &kControlsOnly, &kHighOnly, &kCsv,        &kEight,
+                                &kNone, &kPairs,        &kInRanges, &kEightRanged};
+
+// The groups decide how many compares a block costs, so the pairing is
+// held here; the answers are held by the differential tests below.
+TEST(ByteSetTest, Groups) {
+  EXPECT_EQ(kJson.groups, 3);         // "&  <>  \\ ; the controls and high bytes by range
+  EXPECT_EQ(kPairs.groups, 5);        // \\|  ac  b  \n  \x80
+  EXPECT_EQ(kInRanges.groups, 1);     // =
+  EXPECT_EQ(kEight.groups, 5);        // ac  bf  de  g  h
+  EXPECT_EQ(kEightRanged.groups, 8);  // no two a bit apart
+  EXPECT_EQ(kNone.groups, 0);
+}
 
 TEST(ByteSetTest, Membership) {
   struct Case {
@@ -80,6 +99,43 @@ void ExpectCopyPlainAgrees(const char* p, size_t len, const ByteSet& set) {
   ASSERT_EQ(std::string(b.data(), run), std::string(p, run));
 }
 
+// The forms made for a set's shape, which the escapers and parsers call
+// with their fixed sets, against the scalar forms.
+template <const ByteSet& S>
+void ExpectShapedAgree(const char* p, size_t len) {
+  const size_t n = std::min<size_t>(len, 64);
+  ASSERT_EQ((vector::MaskShaped<S.groups, S.Ranged()>(p, n, S)), scalar::Mask(p, n, S));
+  ASSERT_EQ((vector::FindShaped<S.groups, S.Ranged()>(p, p + len, S)), scalar::Find(p, p + len, S));
+  // Every byte of the set but the high ones escaped as <hex>; the high
+  // ones left to the caller.
+  static const std::vector<Replacement> with = [] {
+    std::vector<Replacement> t(256);
+    for (int c = 0; c < 0x80; ++c) {
+      if (S.Has(static_cast<unsigned char>(c)))
+        t[c] = {{'<', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15], '>'}, 4};
+    }
+    return t;
+  }();
+  std::vector<char> a(4 * len + 8), b(4 * len + 8);
+  const Escaped ea =
+      vector::EscapeShaped<S.groups, S.Ranged()>(p, p + len, a.data(), S, with.data());
+  const Escaped eb = scalar::Escape(p, p + len, b.data(), S, with.data());
+  ASSERT_EQ(ea.in, eb.in);
+  ASSERT_EQ(std::string(a.data(), ea.out), std::string(b.data(), eb.out));
+}
+
+void ExpectAllShapedAgree(const char* p, size_t len) {
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kJson>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kControlsOnly>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kHighOnly>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kCsv>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kEight>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kNone>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kPairs>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kInRanges>(p, len));
+  ASSERT_NO_FATAL_FAILURE(ExpectShapedAgree<kEightRanged>(p, len));
+}
+
 // Every length from 0 to 70 at every start offset within a block, the text
 // placed at the very end of its buffer so that a read past it would be seen
 // by AddressSanitizer.
@@ -101,6 +157,7 @@ TEST(SimdTest, AllLengthsAndOffsetsAgree) {
         ASSERT_EQ(vector::Find(p, p + len, *set), scalar::Find(p, p + len, *set));
         ExpectCopyPlainAgrees(p, len, *set);
       }
+      ASSERT_NO_FATAL_FAILURE(ExpectAllShapedAgree(p, len));
       ASSERT_EQ(vector::WordMask(p, n), scalar::WordMask(p, n));
       for (char c : {',', '\0', '\xFF'}) ASSERT_EQ(vector::ByteMask(p, n, c), scalar::ByteMask(p, n, c));
     }
@@ -120,6 +177,7 @@ TEST(SimdTest, RandomBytesAgree) {
       ASSERT_EQ(vector::Find(p, p + len, *set), scalar::Find(p, p + len, *set)) << text;
       ASSERT_NO_FATAL_FAILURE(ExpectCopyPlainAgrees(p, len, *set)) << text;
     }
+    ASSERT_NO_FATAL_FAILURE(ExpectAllShapedAgree(p, len)) << text;
     ASSERT_EQ(vector::WordMask(p, n), scalar::WordMask(p, n)) << text;
     const char c = static_cast<char>(rng() % 256);
     ASSERT_EQ(vector::ByteMask(p, n, c), scalar::ByteMask(p, n, c)) << text;
@@ -145,15 +203,13 @@ TEST(SimdTest, EscapeAgrees) {
       if (rng() % 8 < density) c = alphabet[rng() % alphabet.size()];
     }
     std::vector<char> a(7 * len), b(7 * len);
-    const char* pa = text.data();
-    const char* pb = text.data();
-    char* const ea = vector::Escape(pa, text.data() + len, a.data(), kSet, with.data());
-    char* const eb = scalar::Escape(pb, text.data() + len, b.data(), kSet, with.data());
-    ASSERT_EQ(pa, pb) << text;
-    ASSERT_EQ(std::string(a.data(), ea), std::string(b.data(), eb)) << text;
+    const Escaped ea = vector::Escape(text.data(), text.data() + len, a.data(), kSet, with.data());
+    const Escaped eb = scalar::Escape(text.data(), text.data() + len, b.data(), kSet, with.data());
+    ASSERT_EQ(ea.in, eb.in) << text;
+    ASSERT_EQ(std::string(a.data(), ea.out), std::string(b.data(), eb.out)) << text;
     // The scalar form stops at the first high byte or at the end.
     const size_t stop = text.find_first_of("\x80\xE2");
-    ASSERT_EQ(static_cast<size_t>(pb - text.data()), stop == std::string::npos ? len : stop);
+    ASSERT_EQ(static_cast<size_t>(eb.in - text.data()), stop == std::string::npos ? len : stop);
   }
 }
 
