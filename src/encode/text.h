@@ -20,6 +20,7 @@
 // next special byte is simd::Find, sixteen bytes at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -102,7 +103,11 @@ inline char* WriteEscaped(char* o, std::string_view s) {
 char* WriteEventID(char* o, std::string_view code, const EscapeRule& rule);
 template <const EscapeRule& R>
 inline char* WriteEventID(char* o, std::string_view code) {
-  return WriteEventID(o, code, R);
+  // Escaping neither removes nor adds a ".", so the dots are replaced in
+  // what was written.
+  char* const end = WriteEscaped<R>(o, code);
+  std::replace(o, end, '.', '_');
+  return end;
 }
 
 // Appends s with every special byte of rule replaced by "\" and its letter.
