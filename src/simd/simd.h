@@ -7,6 +7,12 @@
 //   static constexpr simd::ByteSet kStops({',', '"'});
 //   uint64_t m = simd::Mask(p, n, kStops);     // bit k: p[k] is a stop (n <= 64)
 //   const char* q = simd::Find(p, end, kStops); // the first stop, or end
+//   q = simd::Find<kStops>(p, end);              // the same, for a fixed set
+//
+// The vector forms are made for each shape of set (how many compares its
+// bytes take, whether it has ranges); the forms with the set as a template
+// argument call the one for their set's shape directly, which the callers
+// that scan every field of a line use.
 //
 // Every routine has a scalar form in simd::scalar, the rule it stands for,
 // and the vector form in simd::vector; tests hold the two against each other.
@@ -27,7 +33,7 @@ namespace quillmarsh::simd {
 // A set of bytes a scan looks for: up to eight bytes named one by one, and
 // optionally every control byte (0x00 to 0x1F) and every byte from 0x80 up.
 // Made once, at compile time, for each set a caller scans for: the scalar
-// form reads its table, the vector form its ready-made lanes. Some 750
+// form reads its table, the vector form its ready-made lanes. Some 560
 // bytes: keep sets static (a constexpr local that is not static is built
 // on the stack at every call).
 struct ByteSet {
