@@ -9,9 +9,12 @@
 
 #include "parsers/linux.h"
 #include "parsers/bind.h"
+#include "parsers/dhcp.h"
 #include "parsers/mail.h"
 #include "parsers/openssh.h"
 #include "parsers/netservices.h"
+#include "parsers/opnsense/unbound.h"
+#include "parsers/sudo.h"
 
 using namespace quillmarsh::parsers;
 
@@ -57,5 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<2>(text, MatchAmavisClient, RegexAmavisClient);
   check<2>(text, MatchMailPath, RegexMailPath);
   check(text, MatchSubject, RegexSubject);
+  check<2>(text, MatchSudoCommand, RegexSudoCommand);
+  check<4>(text, MatchDHCPAck, RegexDHCPAck);
+  check(text, opnsense::MatchUnboundQuery, opnsense::RegexUnboundQuery);
   return 0;
 }

@@ -1,26 +1,53 @@
 // ISC dhcpd: the DHCPACK line that confirms a lease. Other dhcpd lines keep
-// the lease identity without addresses.
+// the lease identity without addresses. The lease line is read by hand (see
+// dhcp.h), with its expression beside it.
 #include <string>
 
+#include "parsers/dhcp.h"
 #include "parsers/netservices.h"
 #include "parsers/re_match.h"
 
 namespace quillmarsh::parsers {
 
-namespace {
-
-// DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+): the dhcpd lease line, run
-// as it stands: by hand it saved under 1% of ProcessLine on the benchmark
-// mix, too little for a second form.
 const RE2& dhcpAckRe() {
   static const RE2 re(R"re(DHCPACK on (\S+) to (\S+) \(([^)]+)\) via (\S+))re", base::ReOptions());
   return re;
 }
 
+bool RegexDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups) {
+  return ReMatch(dhcpAckRe(), text, groups);
+}
+
+namespace {
 // Compiled at start-up, before any line is parsed.
 [[maybe_unused]] const bool kCompiled = (dhcpAckRe(), true);
-
 }  // namespace
+
+bool MatchDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups) {
+  using scan::At;
+  using scan::RunEnd;
+  scan::ForwardFind close(text, ')');
+  // Every run is bounded by the byte after it, so each start matches one way.
+  return scan::EachOccurrence(text, "DHCPACK on ", [&](size_t p) {
+    size_t i = p + 11;
+    size_t e = RunEnd(text, i, scan::NotSpace);
+    if (e == i || !At(text, e, " to ")) return false;
+    groups[0] = text.substr(i, e - i);
+    i = e + 4;
+    e = RunEnd(text, i, scan::NotSpace);
+    if (e == i || !At(text, e, " (")) return false;
+    groups[1] = text.substr(i, e - i);
+    i = e + 2;
+    const size_t c = close.From(i);
+    if (c == std::string_view::npos || c == i || !At(text, c, ") via ")) return false;
+    groups[2] = text.substr(i, c - i);
+    i = c + 6;
+    e = RunEnd(text, i, scan::NotSpace);
+    if (e == i) return false;
+    groups[3] = text.substr(i, e - i);
+    return true;
+  });
+}
 
 base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested,
                                  std::string_view peerIP) {
@@ -35,7 +62,7 @@ base::Result<EventPtr> ParseDHCP(const syslog::Message& msg, base::Time ingested
 
   // address, MAC, host name, relay
   std::array<std::string_view, 4> g;
-  if (ReMatch(dhcpAckRe(), msg.Message, g)) {
+  if (MatchDHCPAck(msg.Message, g)) {
     ev->Source.IP = g[0];
     setLabel(*ev, "client.mac", g[1]);
     setLabel(*ev, "client.hostname", g[2]);

@@ -1,7 +1,7 @@
 // Parsers for Unix and Linux hosts: SSH daemon logins (openssh.cc), sudo
 // command records (sudo.cc) and Linux audit syscall records (auditd.cc); the
-// SSH matchers and the audit token reader have headers of their own
-// (openssh.h, auditd.h).
+// SSH and sudo matchers and the audit token reader have headers of their own
+// (openssh.h, sudo.h, auditd.h).
 //
 //   auto ev = parsers::ParseOpenSSH(msg, ingested, "192.0.2.1");
 //   ev.value()->Code;   // "linux.openssh.auth_failed", ...

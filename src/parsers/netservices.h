@@ -1,9 +1,9 @@
 // Parsers for network services and one endpoint agent: BIND query logging,
 // Postfix, Amavis, ISC dhcpd, the Squid native access log and SentinelOne
 // key=value detections. One source per file (bind.cc, postfix.cc, amavis.cc,
-// dhcp.cc, squid.cc, sentinelone.cc); the hand matchers of the BIND, Postfix
-// and Amavis rules and the Squid helpers have headers of their own (bind.h,
-// mail.h, squid.h).
+// dhcp.cc, squid.cc, sentinelone.cc); the hand matchers of the BIND, Postfix,
+// Amavis and dhcpd rules and the Squid helpers have headers of their own
+// (bind.h, mail.h, dhcp.h, squid.h).
 //
 //   auto ev = parsers::ParseSquid(msg, ingested, "192.0.2.1");
 //   ev.value()->Code;   // "squid.http.denied", "squid.http.allowed", ...

@@ -1,5 +1,5 @@
-// The hand matchers of the SSH, BIND, Postfix and Amavis parsers against the
-// compiled expressions beside them in src/: same verdict and the same
+// The hand matchers of the SSH, sudo, BIND, Postfix, Amavis, dhcpd and Unbound
+// parsers against the compiled expressions beside them in src/: same verdict and the same
 // submatches (same bytes of the text) on sample lines, hand-picked odd
 // texts, and thousands of random mutations and random assemblies of them.
 #include <array>
@@ -19,10 +19,13 @@
 #include "parsers/linux.h"
 #include "parsers/auditd.h"
 #include "parsers/bind.h"
+#include "parsers/dhcp.h"
 #include "parsers/mail.h"
 #include "parsers/openssh.h"
 #include "parsers/netservices.h"
 #include "parsers/opnsense/opnsense.h"
+#include "parsers/opnsense/unbound.h"
+#include "parsers/sudo.h"
 
 namespace quillmarsh::parsers {
 namespace {
@@ -76,6 +79,10 @@ std::vector<Subject> Subjects() {
       {&sshInvalidRe(),
        Wrap<2>(MatchSSHInvalid),
        {"Invalid user ", "bob", " from ", "10.0.0.1", " port 22", "from"}},
+      {&sudoCmdRe(),
+       Wrap<2>(MatchSudoCommand),
+       {"USER=", "root", " ; ", ";", "COMMAND=", "/bin/ls -la", "SUDO_USER=", " ;  COMMAND=",
+        "USER=root;COMMAND="}},
       {&bindQueryRe(),
        Wrap<4>(MatchBindQuery),
        {"client @", "0x7f3a", " ", "192.0.2.10", "#", "853", " (", "www.example.com", "): ",
@@ -97,6 +104,13 @@ std::vector<Subject> Subjects() {
        {"<", ">", "->", " -> ", "-", "a@b", "<a@b>", " ", "\t", "<>"}},
       {&subjectRe(), Wrap(MatchSubject),
        {"subject:", " ", "\"", "hello world", "Subject:", "\n", "subject: \""}},
+      {&opnsense::unboundQueryRe(), Wrap(opnsense::MatchUnboundQuery),
+       {"query:", "reply:", " ", "\t", "a.example.", "query", "reply", "y:", "quer", "repl",
+        ":"}},
+      {&dhcpAckRe(),
+       Wrap<4>(MatchDHCPAck),
+       {"DHCPACK on ", "10.0.0.5", " to ", "aa:bb:cc:dd:ee:ff", " (", "laptop", ") via ", "eth0",
+        ")", "(", " via "}},
   };
 }
 
@@ -180,6 +194,8 @@ const std::vector<std::string> kOddTexts = {
     "DHCPACK on a to b (c) via d", "DHCPACK on a to b () via d", "DHCPACK on a to b (c)(d) via e",
     "DHCPACK on a to b (c) via ", "DHCPACK on a to b (c\nd) via e",
     "DHCPACK on DHCPACK on a to b (c) via d",
+    "query: a", "reply:\tb", "query:a", "query: ", "y: x", "xquery:  q reply: r", "repl: x",
+    "query:\n\vname", "query: \xff\xfe", "query:reply: x",
 };
 
 // Long texts where a careless matcher would retry the same long stretch at
@@ -195,6 +211,7 @@ std::vector<std::string> LongTexts() {
       repeat("client @a b#1 (v): query failed (x) for a", 5000) + "/IN/",
       repeat("DHCPACK on a to b (", 20000) + ") via",
       repeat("USER=", 50000) + ";COMMAN",
+      repeat("query:", 50000),
       repeat("<", 50000) + "x>->",
       repeat("message-id=<", 20000),
       repeat("subject: \"", 20000),

@@ -1,6 +1,7 @@
 // OPNsense appliance logs: the packet filter (filterlog CSV), Suricata IDS
 // alerts (EVE JSON), Unbound DNS, VPN daemons (OpenVPN, WireGuard, IPsec),
-// web GUI logins, and the rest of what the appliance sends.
+// web GUI logins, and the rest of what the appliance sends. The Unbound
+// matcher has a header of its own (unbound.h).
 //
 //   auto ev = opnsense::ParseFilterlog(msg, received, "192.0.2.1");
 //   ev.value()->Code;  // "opnsense.filter.block"
