@@ -10,7 +10,7 @@ namespace quillmarsh::parsers {
 namespace {
 
 using scan::At;
-using scan::RunEnd;
+using scan::FieldTo;
 
 // client @\S+ ([^#\s]+)#(\d+) \(([^)]+)\):  at p, filling groups 0-2; returns
 // the index after "): " or npos. Every run is bounded by the byte after it,
@@ -18,23 +18,15 @@ using scan::RunEnd;
 // client's view name.
 size_t matchClient(std::string_view s, size_t p, scan::ForwardFind& close,
                    std::string_view* groups) {
-  constexpr size_t npos = std::string_view::npos;
+  using scan::Field;
   size_t i = p + 8;  // "client @"
-  size_t e = RunEnd(s, i, scan::NotSpace);
-  if (e == i || !At(s, e, " ")) return npos;
-  i = e + 1;
-  e = RunEnd(s, i, [](char c) { return c != '#' && !scan::IsSpace(c); });
-  if (e == i || !At(s, e, "#")) return npos;
-  groups[0] = s.substr(i, e - i);
-  i = e + 1;
-  e = RunEnd(s, i, scan::IsDigit);
-  if (e == i || !At(s, e, " (")) return npos;
-  groups[1] = s.substr(i, e - i);
-  i = e + 2;
-  const size_t c = close.From(i);
-  if (c == npos || c == i || !At(s, c, "): ")) return npos;
-  groups[2] = s.substr(i, c - i);
-  return c + 3;
+  std::string_view id;  // \S+, not a group
+  const auto address = [](char c) { return c != '#' && !scan::IsSpace(c); };
+  if (Field(s, i, scan::NotSpace, " ", id) && Field(s, i, address, "#", groups[0]) &&
+      Field(s, i, scan::IsDigit, " (", groups[1]) && FieldTo(s, i, close, "): ", groups[2])) {
+    return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -70,13 +62,9 @@ bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& grou
     size_t i = matchClient(text, p, close, groups.data());
     if (i == std::string_view::npos || !At(text, i, "query: ")) return false;
     i += 7;
-    size_t e = RunEnd(text, i, scan::NotSpace);
-    if (e == i || !At(text, e, " IN ")) return false;
-    i = e + 4;
-    e = RunEnd(text, i, scan::NotSpace);
-    if (e == i) return false;
-    groups[3] = text.substr(i, e - i);
-    return true;
+    std::string_view name;  // \S+, not a group
+    return scan::Field(text, i, scan::NotSpace, " IN ", name) &&
+           scan::Field(text, i, scan::NotSpace, "", groups[3]);
   });
 }
 
@@ -86,18 +74,9 @@ bool MatchBindFailed(std::string_view text, std::array<std::string_view, 6>& gro
     size_t i = matchClient(text, p, close, groups.data());
     if (i == std::string_view::npos || !At(text, i, "query failed (")) return false;
     i += 14;
-    const size_t c = rcode_close.From(i);
-    if (c == std::string_view::npos || c == i || !At(text, c, ") for ")) return false;
-    groups[3] = text.substr(i, c - i);
-    i = c + 6;
-    const size_t sl = slash.From(i);
-    if (sl == std::string_view::npos || sl == i || !At(text, sl, "/IN/")) return false;
-    groups[4] = text.substr(i, sl - i);
-    i = sl + 4;
-    const size_t e = RunEnd(text, i, scan::NotSpace);
-    if (e == i) return false;
-    groups[5] = text.substr(i, e - i);
-    return true;
+    return FieldTo(text, i, rcode_close, ") for ", groups[3]) &&
+           FieldTo(text, i, slash, "/IN/", groups[4]) &&
+           scan::Field(text, i, scan::NotSpace, "", groups[5]);
   });
 }
 

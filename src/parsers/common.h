@@ -175,6 +175,31 @@ class ForwardFind {
   size_t from_ = 0, hit_ = 0;
 };
 
+// One field of a hand matcher, as (X+)lit reads it: a nonempty run of pred
+// bytes from i, followed by lit (an empty lit asks for nothing after it).
+// On success the run goes to field and i moves past lit; on failure i and
+// field are unspecified.
+template <typename Pred>
+bool Field(std::string_view s, size_t& i, Pred pred, std::string_view lit,
+           std::string_view& field) {
+  const size_t e = RunEnd(s, i, pred);
+  if (e == i || !At(s, e, lit)) return false;
+  field = s.substr(i, e - i);
+  i = e + lit.size();
+  return true;
+}
+
+// The same for ([^c]+)lit, where the field ends at the next c that stop
+// finds.
+inline bool FieldTo(std::string_view s, size_t& i, ForwardFind& stop, std::string_view lit,
+                    std::string_view& field) {
+  const size_t e = stop.From(i);
+  if (e == std::string_view::npos || e == i || !At(s, e, lit)) return false;
+  field = s.substr(i, e - i);
+  i = e + lit.size();
+  return true;
+}
+
 // Offsets of the first \s byte, the first byte outside \w and the first
 // byte c among the 16 at p, or 16 when there is none. The caller makes sure
 // all 16 bytes lie inside its text.

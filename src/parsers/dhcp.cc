@@ -24,28 +24,15 @@ namespace {
 }  // namespace
 
 bool MatchDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups) {
-  using scan::At;
-  using scan::RunEnd;
+  using scan::Field;
   scan::ForwardFind close(text, ')');
   // Every run is bounded by the byte after it, so each start matches one way.
   return scan::EachOccurrence(text, "DHCPACK on ", [&](size_t p) {
     size_t i = p + 11;
-    size_t e = RunEnd(text, i, scan::NotSpace);
-    if (e == i || !At(text, e, " to ")) return false;
-    groups[0] = text.substr(i, e - i);
-    i = e + 4;
-    e = RunEnd(text, i, scan::NotSpace);
-    if (e == i || !At(text, e, " (")) return false;
-    groups[1] = text.substr(i, e - i);
-    i = e + 2;
-    const size_t c = close.From(i);
-    if (c == std::string_view::npos || c == i || !At(text, c, ") via ")) return false;
-    groups[2] = text.substr(i, c - i);
-    i = c + 6;
-    e = RunEnd(text, i, scan::NotSpace);
-    if (e == i) return false;
-    groups[3] = text.substr(i, e - i);
-    return true;
+    return Field(text, i, scan::NotSpace, " to ", groups[0]) &&
+           Field(text, i, scan::NotSpace, " (", groups[1]) &&
+           scan::FieldTo(text, i, close, ") via ", groups[2]) &&
+           Field(text, i, scan::NotSpace, "", groups[3]);
   });
 }
 

@@ -16,20 +16,15 @@ using scan::RunEnd;
 // (\S+) from (\S+)[ port (\d+)] at i. Each run is bounded by the literal
 // after it, so there is exactly one way to match.
 bool userFromPort(std::string_view s, size_t i, bool with_port, std::string_view* groups) {
-  size_t e = RunEnd(s, i, scan::NotSpace);
-  if (e == i || !At(s, e, " from ")) return false;
-  groups[0] = s.substr(i, e - i);
-  i = e + 6;
-  e = RunEnd(s, i, scan::NotSpace);
-  if (e == i) return false;
-  groups[1] = s.substr(i, e - i);
+  using scan::Field;
+  if (!Field(s, i, scan::NotSpace, " from ", groups[0]) ||
+      !Field(s, i, scan::NotSpace, "", groups[1])) {
+    return false;
+  }
   if (!with_port) return true;
-  if (!At(s, e, " port ")) return false;
-  i = e + 6;
-  e = RunEnd(s, i, scan::IsDigit);
-  if (e == i) return false;
-  groups[2] = s.substr(i, e - i);
-  return true;
+  if (!At(s, i, " port ")) return false;
+  i += 6;
+  return Field(s, i, scan::IsDigit, "", groups[2]);
 }
 
 // One row of the SSH outcome table.
