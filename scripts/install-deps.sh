@@ -23,15 +23,17 @@ PACKAGES=(
 PACKAGES+=(syslog-ng-core)
 
 # The browser tests (tests/web): Debian's chromium driven by playwright-core,
-# a colour emoji font for the page's glyphs, and Node.js to run them. Node's own npm is used when it is there (it may
-# be newer than Debian's); Debian's npm only when there is none.
+# a colour emoji font for the page's glyphs, and Node.js to run them. Node's
+# own npm is used when it is there (it may be newer than Debian's); Debian's
+# npm only when there is none.
 PACKAGES+=(chromium nodejs fonts-noto-color-emoji)
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
-# Only for `make bench` (scripts/install-deps.sh --bench): syslog-ng is the
-# anchor the benchmark measures the collector against. The benchmark runs it
-# in the foreground with a private configuration, never as the system logger.
-BENCH_PACKAGES=(syslog-ng-core wrk)
+# Only for `make bench` (scripts/install-deps.sh --bench): wrk, the HTTP
+# client the API benchmark posts its batches with. (syslog-ng, the anchor
+# the benchmarks measure the collector against, is above: the tests need it
+# too.)
+BENCH_PACKAGES=(wrk)
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=("${BENCH_PACKAGES[@]}")
 fi
