@@ -53,14 +53,10 @@ bool Framer::decide() {
   size_t i = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
   if (i > max_digits_ + 1) {
-    mode_ = Mode::kLine;  // far more digits than any length may have
-    return true;
-  }
-  if (i == s.size()) {
-    if (i <= max_digits_ + 1) return false;
     mode_ = Mode::kLine;  // more digits than any length may have
     return true;
   }
+  if (i == s.size()) return false;  // the digits may go on
   if (s[i] != ' ') {
     mode_ = Mode::kLine;
     return true;
