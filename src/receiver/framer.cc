@@ -3,22 +3,13 @@
 namespace quillmarsh::receiver {
 namespace {
 
-size_t digitsOf(size_t n) {
-  size_t d = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++d;
-  }
-  return d;
-}
-
 // A buffer that grew past this for one long message is given back once the
 // message is done, so an idle connection holds next to nothing.
 constexpr size_t kKeepCapacity = 1024;
 
 }  // namespace
 
-Framer::Framer(size_t max) : max_(max), max_digits_(digitsOf(max)) {}
+Framer::Framer(size_t max) : max_(max), max_digits_(std::to_string(max).size()) {}
 
 void Framer::append(std::string_view bytes) {
   // At most max_ + 1 bytes: one more than a payload may hold, so that a line
@@ -36,11 +27,7 @@ void Framer::reset() {
   over_ = false;
   remaining_ = 0;
   mode_ = Mode::kStart;
-  if (msg_.capacity() > kKeepCapacity) Shrink();
-}
-
-void Framer::Shrink() {
-  if (msg_.empty()) std::string().swap(msg_);
+  if (msg_.capacity() > kKeepCapacity) std::string().swap(msg_);
 }
 
 bool Framer::decide() {
