@@ -30,7 +30,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_bench import count_lines, free_port, status_kib, stop, wait_tcp  # noqa: E402
+from e2e_bench import (count_lines, free_port, med_spread, status_kib, stop,  # noqa: E402
+                       wait_tcp)
 
 SYSLOG_NG_TCP = """@version: 3.38
 options {{ chain-hostnames(no); keep-hostname(yes); use-dns(no); stats-freq(0); }};
@@ -183,15 +184,6 @@ def udp(kind, args, lines, rate):
             "buffer_log": buf[0] if buf else ""}
 
 
-def med(values, fmt="{:,.1f}"):
-    if not values:
-        return "-"
-    m = statistics.median(values)
-    if len(values) == 1:
-        return fmt.format(m)
-    return f"{fmt.format(m)} ({fmt.format(min(values))}-{fmt.format(max(values))})"
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", required=True)
@@ -227,16 +219,16 @@ def main():
         print("|---|---:|---:|---:|---:|---:|")
         for k in kinds:
             rs = res[k]
-            print(f"| {k} | {med([r['idle_mib'] for r in rs])} "
-                  f"| {med([r['idle_threads'] for r in rs], '{:.0f}')} "
-                  f"| {med([r['active_peak_mib'] for r in rs])} "
-                  f"| {med([r['active_threads'] for r in rs], '{:.0f}')} "
-                  f"| {med([100 * r['delivered'] for r in rs], '{:.1f}')}% |")
+            print(f"| {k} | {med_spread([r['idle_mib'] for r in rs], '{:,.1f}')} "
+                  f"| {med_spread([r['idle_threads'] for r in rs], '{:.0f}')} "
+                  f"| {med_spread([r['active_peak_mib'] for r in rs], '{:,.1f}')} "
+                  f"| {med_spread([r['active_threads'] for r in rs], '{:.0f}')} "
+                  f"| {med_spread([100 * r['delivered'] for r in rs], '{:.1f}')}% |")
         if "syslog-ng" in res:
             for key, label in (("idle_mib", "idle"), ("active_peak_mib", "active peak")):
                 ratios = [a[key] / b[key] for a, b in zip(res["quillmarsh"], res["syslog-ng"])]
                 ok = "met" if statistics.median(ratios) <= 2.0 else "NOT met"
-                print(f"RSS {label} quillmarsh / syslog-ng: {med(ratios, '{:.2f}')} "
+                print(f"RSS {label} quillmarsh / syslog-ng: {med_spread(ratios, '{:.2f}')} "
                       f"(target <= 2.0: {ok})")
 
     if "udp" in only:
@@ -254,10 +246,10 @@ def main():
               " | ".join(f"{r / 1000:,.0f}k lines/s offered" for r in rates) + " |")
         print("|---|" + "---:|" * len(rates))
         for k in kinds:
-            cells = [med([100 * x["share"] for x in res[(k, r)]], "{:.1f}") + "%" for r in rates]
+            cells = [med_spread([100 * x["share"] for x in res[(k, r)]], "{:.1f}") + "%" for r in rates]
             print(f"| {k} delivered | " + " | ".join(cells) + " |")
         for k in kinds:
-            cells = [med([x["offered_rate"] for x in res[(k, r)]], "{:,.0f}") for r in rates]
+            cells = [med_spread([x["offered_rate"] for x in res[(k, r)]], "{:,.0f}") for r in rates]
             print(f"| {k} offered (measured lines/s) | " + " | ".join(cells) + " |")
         first = res[("quillmarsh", rates[0])]
         if first and first[0]["buffer_log"]:

@@ -1,16 +1,11 @@
 #include "forwarder/sink.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "base/address.h"
 #include "receiver/asio.h"
@@ -191,18 +186,18 @@ namespace {
 // address until one answers. An empty host means this machine.
 template <class Protocol>
 asio::error_code dial(asio::io_context& ioc, std::optional<typename Protocol::socket>& out,
-                      int family, const base::HostPort& hp, bool stream) {
+                      int family, const base::HostPort& hp) {
   typename Protocol::resolver resolver(ioc);
   asio::error_code ec;
   const std::string host = hp.host.empty() ? "localhost" : hp.host;
-  const std::string port = hp.port.empty() ? "0" : hp.port;
+  const std::string& port = hp.port;  // never empty: CheckPort refused that
   auto results = family == AF_INET    ? resolver.resolve(Protocol::v4(), host, port, ec)
                  : family == AF_INET6 ? resolver.resolve(Protocol::v6(), host, port, ec)
                                       : resolver.resolve(host, port, ec);
   if (ec) return ec;
   if (results.empty()) return asio::error::host_not_found;
   typename Protocol::socket sock(ioc);
-  if (stream) {
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
     asio::connect(sock, results, ec);
   } else {
     const auto ep = results.begin()->endpoint();
@@ -233,8 +228,8 @@ base::Result<std::shared_ptr<SyslogSink>> NewSyslogSink(std::string_view network
   auto conn = std::make_unique<SyslogSink::Conn>();
   const asio::error_code ec =
       kind->socktype == SOCK_DGRAM
-          ? dial<asio::ip::udp>(conn->ioc, conn->udp, kind->family, *hp, false)
-          : dial<asio::ip::tcp>(conn->ioc, conn->tcp, kind->family, *hp, true);
+          ? dial<asio::ip::udp>(conn->ioc, conn->udp, kind->family, *hp)
+          : dial<asio::ip::tcp>(conn->ioc, conn->tcp, kind->family, *hp);
   if (ec) return base::Fail(where + ": " + ec.message());
   return std::shared_ptr<SyslogSink>(
       new SyslogSink(std::string(network), std::string(addr), std::move(conn)));

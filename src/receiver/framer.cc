@@ -3,22 +3,13 @@
 namespace quillmarsh::receiver {
 namespace {
 
-size_t digitsOf(size_t n) {
-  size_t d = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++d;
-  }
-  return d;
-}
-
 // A buffer that grew past this for one long message is given back once the
 // message is done, so an idle connection holds next to nothing.
 constexpr size_t kKeepCapacity = 1024;
 
 }  // namespace
 
-Framer::Framer(size_t max) : max_(max), max_digits_(digitsOf(max)) {}
+Framer::Framer(size_t max) : max_(max), max_digits_(std::to_string(max).size()) {}
 
 void Framer::append(std::string_view bytes) {
   // At most max_ + 1 bytes: one more than a payload may hold, so that a line
@@ -36,11 +27,7 @@ void Framer::reset() {
   over_ = false;
   remaining_ = 0;
   mode_ = Mode::kStart;
-  if (msg_.capacity() > kKeepCapacity) Shrink();
-}
-
-void Framer::Shrink() {
-  if (msg_.empty()) std::string().swap(msg_);
+  if (msg_.capacity() > kKeepCapacity) std::string().swap(msg_);
 }
 
 bool Framer::decide() {
@@ -53,14 +40,10 @@ bool Framer::decide() {
   size_t i = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
   if (i > max_digits_ + 1) {
-    mode_ = Mode::kLine;  // far more digits than any length may have
-    return true;
-  }
-  if (i == s.size()) {
-    if (i <= max_digits_ + 1) return false;
     mode_ = Mode::kLine;  // more digits than any length may have
     return true;
   }
+  if (i == s.size()) return false;  // the digits may go on
   if (s[i] != ' ') {
     mode_ = Mode::kLine;
     return true;

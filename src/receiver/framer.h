@@ -48,8 +48,6 @@ class Framer {
 
   // Length prefixes that were read as lines instead.
   uint64_t Malformed() const { return malformed_; }
-  // Lets go of a buffer that grew for a long message once nothing is held.
-  void Shrink();
   // Bytes of a message currently held.
   size_t Held() const { return msg_.size(); }
   size_t Capacity() const { return msg_.capacity(); }

@@ -1,7 +1,6 @@
 #include "receiver/runtime.h"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 namespace quillmarsh::receiver {
@@ -40,11 +39,9 @@ Runtime::Runtime() {
 
 Runtime& Runtime::Get() {
   // Leaked on purpose: destroying the pools at exit would race with threads
-  // that static destructors cannot join in a defined order.
-  static std::mutex mu;
-  static Runtime* rt = nullptr;
-  std::lock_guard lock(mu);
-  if (rt == nullptr) rt = new Runtime();
+  // that static destructors cannot join in a defined order. A constructor
+  // that throws leaves the static unset, so the next call tries again.
+  static Runtime* const rt = new Runtime();
   return *rt;
 }
 

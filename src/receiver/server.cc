@@ -13,13 +13,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/address.h"
@@ -670,7 +676,6 @@ void Server::State::refuse(Acceptor* a, const asio::error_code& why, bool take_o
     const int fd = ::accept4(a->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) ::close(fd);
     a->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  a->fd = a->acceptor.native_handle();
   }
   refused.fetch_add(1);
   std::lock_guard lock(refusal_mu);

@@ -42,22 +42,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/time.h"
 #include "pipeline/envelope.h"
 #include "receiver/listener.h"
 

@@ -53,6 +53,8 @@ TEST(Framer, ReadsLinesAndOctetCountedFrames) {
       {"a line that begins with digits stays a line", "2024-03-01 app: up\n", 64,
        {"2024-03-01 app: up"}},
       {"digits and a space without '<' stay a line", "12 apples\n", 64, {"12 apples"}},
+      {"a run of digits longer than any length is a line", "1234567890\n", 64, {"1234567890"}},
+      {"digits alone until the end of the stream", "123", 64, {"123"}},
       {"a leading zero is no length: a line, counted", "09 <13>hello\n", 64,
        {"09 <13>hello"}, 1},
       {"more digits than the bound has: a line, counted", "100000 <13>x\n", 65536,
