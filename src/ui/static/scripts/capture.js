@@ -4,7 +4,7 @@ import * as api from "./api.js";
 import * as chrome from "./chrome.js";
 import { registerToolbar, onScreenChange } from "./screen-bus.js";
 import {
-  $, el, dropdown, separator, spacer, formatNumber, formatRate, formatShare, formatClock,
+  $, el, dropdown, pushMenu, separator, spacer, formatNumber, formatRate, formatShare, formatClock,
   toastError, saveExport, makePusher, tabKeys,
 } from "./util.js";
 
@@ -254,15 +254,7 @@ function renderToolbar(bar) {
       { label: "Both (.zip)", onSelect: () => exportAs("both") },
     ],
   });
-  toolbar.pushMenu = dropdown("↗ Push to SIEM", {
-    id: "cap-push",
-    enabled: canShip,
-    items: [
-      { label: "Splunk", onSelect: () => pushTo(["splunk"]) },
-      { label: "Elastic", onSelect: () => pushTo(["elastic"]) },
-      { label: "Both", onSelect: () => pushTo(["splunk", "elastic"]) },
-    ],
-  });
+  toolbar.pushMenu = pushMenu("↗ Push to SIEM", { id: "cap-push", enabled: canShip, send: pushTo });
   toolbar.addrs = el("span", { class: "tb-note mono", id: "cap-addrs" });
   bar.append(toolbar.start, toolbar.stop, separator(), toolbar.exportMenu.root, toolbar.pushMenu.root, spacer(),
     toolbar.addrs);

@@ -189,6 +189,17 @@ export function spacer() {
 
 // ---- push results ----------------------------------------------------------
 
+const PUSH_TARGETS = [["Splunk", ["splunk"]], ["Elastic", ["elastic"]], ["Both", ["splunk", "elastic"]]];
+
+// A toolbar menu of the push targets; send(targets) makes the push.
+export function pushMenu(label, { id, enabled, send }) {
+  return dropdown(label, {
+    id,
+    enabled,
+    items: PUSH_TARGETS.map(([name, targets]) => ({ label: name, onSelect: () => send(targets) })),
+  });
+}
+
 export function pushSummary(result) {
   const parts = [];
   let failed = false;
