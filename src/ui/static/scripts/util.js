@@ -286,11 +286,13 @@ export function base64Encode(bytes) {
   return btoa(out);
 }
 
-function storageGet(key) {
+// Local storage that may be refused (private windows, a full quota): a read
+// gives null, a write is dropped.
+export function storageGet(key) {
   try { return localStorage.getItem(key); } catch { return null; }
 }
 
-function storageSet(key, value) {
+export function storageSet(key, value) {
   try { localStorage.setItem(key, value); } catch { /* storage full or refused */ }
 }
 
