@@ -1,7 +1,8 @@
 // Screenshots of every screen, in both themes, at the desktop window's
 // default-ish and minimum sizes, with real data in them. They land in
 // QM_SCREENSHOT_DIR (build/web-screenshots); the checks here are about
-// layout: nothing may spill out of the window sideways.
+// layout: nothing may spill out of the window sideways, and no short value is
+// cut.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
@@ -65,6 +66,12 @@ for (const theme of ["dark", "light"]) {
           return bar.scrollWidth - bar.clientWidth;
         });
         assert.ok(toolbarOverflow <= 0, `${screen} toolbar is cut at ${width}x${height}`);
+        // Short values (times, peers, badges, event codes, classes) are
+        // never cut; only the capture preview may be.
+        const cut = await page.evaluate(() => [...document.querySelectorAll(
+          "section.screen:not([hidden]) :is(tr.ev td:not(.col-preview), .result-code, .result-class, .badge)")]
+          .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent));
+        assert.deepEqual(cut, [], `${screen} cuts text at ${width}x${height}`);
         await saveScreenshot(page, `${theme}-${width}x${height}-${screen}`);
       };
       // Capture: the events, one detail row open.

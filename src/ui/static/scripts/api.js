@@ -64,11 +64,6 @@ export function parseFile(file, peerIP, formats) {
 // 200..299 fails with the response text (or the status text).
 export async function exportCapture(format) {
   const res = await fetch(`/api/v1/capture/export?format=${q(format)}`);
-  if (res.status < 200 || res.status > 299) {
-    const text = (await res.text()).trim();
-    const err = new Error(text || res.statusText || `HTTP ${res.status}`);
-    err.status = res.status;
-    throw err;
-  }
+  if (res.status < 200 || res.status > 299) throw failure(res, await res.text(), null);
   return { bytes: new Uint8Array(await res.arrayBuffer()), type: res.headers.get("Content-Type") || "" };
 }

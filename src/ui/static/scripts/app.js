@@ -8,16 +8,12 @@ import * as destinations from "./destinations.js";
 import * as settings from "./settings.js";
 import { renderToolbar, emitScreenChange } from "./screen-bus.js";
 import { applyTheme, storedTheme, THEMES, THEME_KEY } from "./theme.js";
-import { $, isDesktop, loadShell, closeMenus } from "./util.js";
+import { $, isDesktop, loadShell, closeMenus, storageGet, storageSet } from "./util.js";
 
 export const SCREENS = { capture: "Capture", lab: "Parser lab", destinations: "Destinations", settings: "Settings" };
 const MIGRATED_KEY = "quillmarsh.settings_migrated";
 const LEGACY_UDP_KEY = "quillmarsh.default_udp";
 const LEGACY_TCP_KEY = "quillmarsh.default_tcp";
-
-function read(key) {
-  try { return localStorage.getItem(key); } catch { return null; }
-}
 
 function show(screen) {
   closeMenus();
@@ -59,7 +55,7 @@ async function startUp(legacy) {
     return; // the server is away: the stored theme stays in force
   }
   let theme = config.theme || "dark";
-  if (read(MIGRATED_KEY) === null) {
+  if (storageGet(MIGRATED_KEY) === null) {
     const change = {};
     if (THEMES.includes(legacy.theme) && legacy.theme !== config.theme) change.theme = legacy.theme;
     if (legacy.udp && legacy.udp !== config.default_udp) change.default_udp = legacy.udp;
@@ -72,7 +68,7 @@ async function startUp(legacy) {
         return; // try again at the next start
       }
     }
-    try { localStorage.setItem(MIGRATED_KEY, "1"); } catch { /* next start tries again */ }
+    storageSet(MIGRATED_KEY, "1"); // refused: the next start tries again
   }
   applyTheme(theme, { save: false });
   capture.setConfig(config);
@@ -88,7 +84,7 @@ async function subscribeDesktop() {
 }
 
 function main() {
-  const legacy = { theme: read(THEME_KEY), udp: read(LEGACY_UDP_KEY), tcp: read(LEGACY_TCP_KEY) };
+  const legacy = { theme: storageGet(THEME_KEY), udp: storageGet(LEGACY_UDP_KEY), tcp: storageGet(LEGACY_TCP_KEY) };
   applyTheme(storedTheme(), { save: false });
   capture.init();
   lab.init();

@@ -4,7 +4,7 @@ import * as api from "./api.js";
 import * as chrome from "./chrome.js";
 import { registerToolbar, onScreenChange } from "./screen-bus.js";
 import {
-  $, el, dropdown, separator, spacer, formatNumber, formatRate, formatShare, formatClock,
+  $, el, dropdown, pushMenu, separator, spacer, formatNumber, formatRate, formatShare, formatClock,
   toastError, saveExport, makePusher, tabKeys,
 } from "./util.js";
 
@@ -254,15 +254,7 @@ function renderToolbar(bar) {
       { label: "Both (.zip)", onSelect: () => exportAs("both") },
     ],
   });
-  toolbar.pushMenu = dropdown("↗ Push to SIEM", {
-    id: "cap-push",
-    enabled: canShip,
-    items: [
-      { label: "Splunk", onSelect: () => pushTo(["splunk"]) },
-      { label: "Elastic", onSelect: () => pushTo(["elastic"]) },
-      { label: "Both", onSelect: () => pushTo(["splunk", "elastic"]) },
-    ],
-  });
+  toolbar.pushMenu = pushMenu("↗ Push to SIEM", { id: "cap-push", enabled: canShip, send: pushTo });
   toolbar.addrs = el("span", { class: "tb-note mono", id: "cap-addrs" });
   bar.append(toolbar.start, toolbar.stop, separator(), toolbar.exportMenu.root, toolbar.pushMenu.root, spacer(),
     toolbar.addrs);
@@ -283,11 +275,12 @@ function cycle(list, value) {
   return list[(at + 1) % list.length];
 }
 
-function chipText() {
-  $("chip-peer").textContent = `peer: ${state.peer}`;
-  $("chip-status").textContent = `status: ${state.status}`;
-  $("chip-family").textContent = `family: ${state.family}`;
-}
+// The filter chips: the state each one sets and the values it cycles through.
+const CHIPS = [
+  ["peer", () => ["any", ...[...new Set(state.events.map((e) => e.peer_ip).filter(Boolean))].sort()]],
+  ["status", () => STATUSES],
+  ["family", () => FAMILIES],
+];
 
 // The server's defaults reach the inputs at load and on "Defaults" only, so
 // a later save elsewhere never overwrites what the user typed here.
@@ -308,25 +301,15 @@ export function init() {
     state.openIndex = -1;
     renderTable();
   });
-  $("chip-peer").addEventListener("click", () => {
-    const peers = [...new Set(state.events.map((e) => e.peer_ip).filter(Boolean))].sort();
-    state.peer = cycle(["any", ...peers], state.peer);
-    state.openIndex = -1;
-    chipText();
-    renderTable();
-  });
-  $("chip-status").addEventListener("click", () => {
-    state.status = cycle(STATUSES, state.status);
-    state.openIndex = -1;
-    chipText();
-    renderTable();
-  });
-  $("chip-family").addEventListener("click", () => {
-    state.family = cycle(FAMILIES, state.family);
-    state.openIndex = -1;
-    chipText();
-    renderTable();
-  });
+  for (const [key, values] of CHIPS) {
+    const chip = $(`chip-${key}`);
+    chip.addEventListener("click", () => {
+      state[key] = cycle(values(), state[key]);
+      state.openIndex = -1;
+      chip.textContent = `${key}: ${state[key]}`;
+      renderTable();
+    });
+  }
   chrome.onStatus((s) => {
     const wasRunning = state.running;
     state.running = !!s.running;

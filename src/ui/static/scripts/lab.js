@@ -2,7 +2,7 @@
 // normalisation, export and push the results.
 import * as api from "./api.js";
 import { registerToolbar } from "./screen-bus.js";
-import { $, el, dropdown, separator, spacer, toastError, saveExport, makePusher, tabKeys } from "./util.js";
+import { $, el, dropdown, pushMenu, separator, spacer, toastError, saveExport, makePusher, tabKeys } from "./util.js";
 
 const DEFAULT_PEER = "10.0.0.1";
 const FORMAT_ORDER = ["leef", "ecs", "cef"];
@@ -201,15 +201,7 @@ function renderToolbar(bar) {
       { label: "ECS (.jsonl)", onSelect: exportECS },
     ],
   });
-  toolbar.pushMenu = dropdown("↗ Push", {
-    id: "lab-push",
-    enabled: hasResults,
-    items: [
-      { label: "Splunk", onSelect: () => pushTo(["splunk"]) },
-      { label: "Elastic", onSelect: () => pushTo(["elastic"]) },
-      { label: "Both", onSelect: () => pushTo(["splunk", "elastic"]) },
-    ],
-  });
+  toolbar.pushMenu = pushMenu("↗ Push", { id: "lab-push", enabled: hasResults, send: pushTo });
   toolbar.summary = el("span", { class: "tb-note", id: "lab-summary" });
   bar.append(parseBtn, samples.root, uploadBtn, separator(), toolbar.exportMenu.root, toolbar.pushMenu.root, spacer(),
     toolbar.summary);

@@ -2,6 +2,7 @@
 // element, and their persistence (local storage at once, the server unless
 // told not to).
 import { saveConfig } from "./api.js";
+import { storageGet, storageSet } from "./util.js";
 
 export const THEME_KEY = "quillmarsh.theme";
 export const THEMES = ["dark", "light", "system"];
@@ -15,11 +16,7 @@ export function normalizeTheme(choice) {
 }
 
 export function storedTheme() {
-  try {
-    return normalizeTheme(localStorage.getItem(THEME_KEY) ?? "dark");
-  } catch {
-    return "dark";
-  }
+  return normalizeTheme(storageGet(THEME_KEY));
 }
 
 export function currentTheme() {
@@ -38,11 +35,7 @@ function resolve(choice) {
 export function applyTheme(choice, { save = true } = {}) {
   current = normalizeTheme(choice);
   document.documentElement.setAttribute("data-theme", resolve(current));
-  try {
-    localStorage.setItem(THEME_KEY, current);
-  } catch {
-    // the theme still applies for this page
-  }
+  storageSet(THEME_KEY, current); // refused: the theme still applies for this page
   if (save) saveConfig({ theme: current }).catch(() => {});
   for (const fn of changeListeners) fn(current);
 }

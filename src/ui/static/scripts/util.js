@@ -189,6 +189,17 @@ export function spacer() {
 
 // ---- push results ----------------------------------------------------------
 
+const PUSH_TARGETS = [["Splunk", ["splunk"]], ["Elastic", ["elastic"]], ["Both", ["splunk", "elastic"]]];
+
+// A toolbar menu of the push targets; send(targets) makes the push.
+export function pushMenu(label, { id, enabled, send }) {
+  return dropdown(label, {
+    id,
+    enabled,
+    items: PUSH_TARGETS.map(([name, targets]) => ({ label: name, onSelect: () => send(targets) })),
+  });
+}
+
 export function pushSummary(result) {
   const parts = [];
   let failed = false;
@@ -275,11 +286,13 @@ export function base64Encode(bytes) {
   return btoa(out);
 }
 
-function storageGet(key) {
+// Local storage that may be refused (private windows, a full quota): a read
+// gives null, a write is dropped.
+export function storageGet(key) {
   try { return localStorage.getItem(key); } catch { return null; }
 }
 
-function storageSet(key, value) {
+export function storageSet(key, value) {
   try { localStorage.setItem(key, value); } catch { /* storage full or refused */ }
 }
 
