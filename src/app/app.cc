@@ -1,9 +1,9 @@
 #include "app/app.h"
 
+#include "base/address.h"
 #include "base/log.h"
 #include "enrich/inventory.h"
 #include "enrich/threat.h"
-#include "base/address.h"
 #include "forwarder/sink.h"
 #include "intake/manager.h"
 #include "ops/capture.h"
