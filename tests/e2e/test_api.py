@@ -425,6 +425,31 @@ class AddressFormsTest(ApiTest):
                 self.assertEqual(self.stop_timed(5), 0)
 
 
+    def test_ports_out_of_range_fail_start_up_in_every_form(self):
+        # A bare port is served on 127.0.0.1 and held to the same range as
+        # the spelled-out forms: no start-up line, no server left running.
+        # The error names the address as it would be served.
+        cases = [
+            (["-ui", "99999"], "127.0.0.1:99999"),
+            (["-ui", ":99999"], "127.0.0.1:99999"),
+            (["-ui", "127.0.0.1:99999"], "127.0.0.1:99999"),
+            (["-no-ui", "-http", "70000"], "127.0.0.1:70000"),
+            (["-no-ui", "-http", "127.0.0.1:70000"], "127.0.0.1:70000"),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([BINARY, *args, "-dlq", self.path("dlq.jsonl"),
+                                    "-taxonomy", self.path("no-catalog")],
+                                   cwd=self.dir, env=self.env(TOKEN), capture_output=True,
+                                   timeout=30)
+                err = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, 1, err)
+                self.assertRegex(err, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bootstrap: "
+                                      rf"address {re.escape(shown)}: invalid port$")
+                self.assertNotIn("starting", err)
+                self.assertNotIn("Parser UI", err)
+
+
 class BrowserModeTest(ApiTest):
     def capture(self, query=""):
         r = self.call("GET", "/api/v1/capture/events" + query)
