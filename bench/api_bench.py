@@ -163,7 +163,6 @@ def one_run(args, bodies):
             lines_per_s = python_parse(args, port, bodies)
 
         health = float("nan")
-        health = float("nan")
         if shutil.which("wrk"):
             out = subprocess.run(["wrk", "-t2", "-c32", f"-d{int(args.seconds)}s",
                                   f"http://127.0.0.1:{port}/api/v1/health"],

@@ -1,9 +1,9 @@
 #include "app/app.h"
 
+#include "base/address.h"
 #include "base/log.h"
 #include "enrich/inventory.h"
 #include "enrich/threat.h"
-#include "base/address.h"
 #include "forwarder/sink.h"
 #include "intake/manager.h"
 #include "ops/capture.h"
@@ -38,11 +38,14 @@ void App::close() {
 
 base::Result<std::unique_ptr<App>> bootstrap(const flags& f) {
   // A port out of range fails start-up like any malformed address, before
-  // anything is loaded.
+  // anything is loaded. The HTTP addresses are checked in the form they are
+  // served on, so a bare port ("-http 99999") is held to the same range.
+  const std::string uiAddr = f.uiAddr.empty() ? "" : normalizeUIAddr(f.uiAddr);
+  const std::string httpAddr = f.httpAddr.empty() ? "" : normalizeUIAddr(f.httpAddr);
   const std::pair<const std::string*, base::PortUse> addrs[] = {
       {&f.forwardAddr, base::PortUse::kDial}, {&f.udpAddr, base::PortUse::kListen},
       {&f.tcpAddr, base::PortUse::kListen},   {&f.tlsAddr, base::PortUse::kListen},
-      {&f.uiAddr, base::PortUse::kListen},    {&f.httpAddr, base::PortUse::kListen}};
+      {&uiAddr, base::PortUse::kListen},      {&httpAddr, base::PortUse::kListen}};
   for (const auto& [addr, use] : addrs) {
     if (addr->empty()) continue;
     if (auto st = base::CheckPort(*addr, use); !st) return base::Fail(st.error());

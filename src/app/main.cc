@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -41,14 +42,17 @@ extern "C" void onStopSignal(int) {
   errno = saved;
 }
 
-void installStopSignals() {
-  if (pipe2(stopPipe, O_CLOEXEC) != 0) return;
+// False, errno set, when the pipe cannot be made: without it the watcher
+// would read a closed descriptor and stop the program at once.
+bool installStopSignals() {
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  return true;
 }
 
 void watchSignals(const base::Context& ctx) {
@@ -87,9 +91,13 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  installStopSignals();
   signal(SIGPIPE, SIG_IGN);
+  // The limit first: a low soft limit must not cost the stop pipe.
   raiseDescriptorLimit();
+  if (!installStopSignals()) {
+    base::Logf("stop signals: pipe: {}", std::strerror(errno));
+    return 1;
+  }
 
   std::vector<std::string> args(argv + 1, argv + argc);
   app::ParseOutcome parsed = app::ParseFlags(args, argc > 0 ? argv[0] : "quillmarsh");

@@ -51,7 +51,8 @@ lab::Options labOpts(const Config& cfg, std::string peer_ip, std::vector<std::st
 
 bool wantsNDJSON(const Request& req, std::string_view body_field) {
   Query q(SplitTarget(req.target).raw_query);
-  return EqualFoldSimple(q.Get("response"), "ndjson") || EqualFoldSimple(body_field, "ndjson");
+  return base::EqualFoldSimple(q.Get("response"), "ndjson") ||
+         base::EqualFoldSimple(body_field, "ndjson");
 }
 
 // The records' results in order, computed a chunk at a time on several

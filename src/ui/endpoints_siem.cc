@@ -88,7 +88,7 @@ base::Result<std::vector<lab::Result>> decodeResults(std::string_view body) {
     found = &*exact;
   } else {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (EqualFoldSimple(it.key(), "results")) {
+      if (base::EqualFoldSimple(it.key(), "results")) {
         found = &it.value();
         break;
       }
@@ -168,7 +168,7 @@ void WriteJSON(base::JsonWriter& w, const PushResult& r) {
 
 bool wantsTarget(const std::vector<std::string>& targets, std::string_view name) {
   for (const std::string& t : targets) {
-    if (EqualFoldSimple(base::TrimSpace(t), name)) return true;
+    if (base::EqualFoldSimple(base::TrimSpace(t), name)) return true;
   }
   return false;
 }

@@ -2,6 +2,8 @@
 
 #include <spanstream>
 
+#include "base/strings.h"
+
 namespace quillmarsh::ui {
 
 Response writeJSONStatus(int status, const JSONBody& body) {
@@ -86,7 +88,7 @@ const nlohmann::json* findField(const nlohmann::json& obj, std::string_view fiel
   const nlohmann::json* found = exact != obj.end() ? &*exact : nullptr;
   if (found == nullptr) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-      if (EqualFoldSimple(it.key(), field)) {
+      if (base::EqualFoldSimple(it.key(), field)) {
         found = &it.value();
         break;
       }

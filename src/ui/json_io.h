@@ -21,7 +21,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/strings.h"
 #include "ui/http.h"
 
 namespace quillmarsh::ui {
@@ -43,10 +42,8 @@ Response writeJSONError(int status, std::string_view message);
 // be an object or null (null decodes as an empty object).
 [[nodiscard]] base::Result<nlohmann::json> decodeJSONBody(std::string_view body, std::string_view what);
 
-// Keys are matched to field names with base::EqualFoldSimple.
-using base::EqualFoldSimple;
-
-// Decodes the member of obj named like `field` into out; out stays as it is
+// Decodes the member of obj named like `field` (an exact key first, else one
+// equal under base::EqualFoldSimple) into out; out stays as it is
 // when the member is absent or null. A value of another type fails with a
 // decoder error naming the field.
 [[nodiscard]] base::Status decodeField(const nlohmann::json& obj, std::string_view field,

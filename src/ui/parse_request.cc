@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include "base/strings.h"
 #include "ui/json_io.h"
 
 namespace quillmarsh::ui {
@@ -72,7 +73,7 @@ bool decodeParseRequestFast(std::string_view body, ParseRequest& out) {
       // A key that only folds to a field's name, or an exact key repeated,
       // follows the plain decoder's precedence rules: leave it to them.
       for (std::string_view name : kFields) {
-        if (EqualFoldSimple(member.key, name)) return false;
+        if (base::EqualFoldSimple(member.key, name)) return false;
       }
       continue;
     }

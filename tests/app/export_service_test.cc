@@ -130,6 +130,14 @@ TEST_F(ExportServiceTest, RefusalsLeaveNoFile) {
   EXPECT_EQ(open.error().message(), "open " + missing.string() + ": No such file or directory");
 }
 
+TEST_F(ExportServiceTest, AFullDiskIsAnErrorNotASave) {
+  // /dev/full takes the open and refuses every byte, as a full disk does.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto full = svc_.WriteFile("/dev/full", "aGVsbG8=");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "write /dev/full: No space left on device");
+}
+
 TEST_F(ExportServiceTest, RevealPathNeedsAPathAndTheShell) {
   auto empty = svc_.RevealPath("");
   ASSERT_FALSE(empty);

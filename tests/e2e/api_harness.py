@@ -136,13 +136,14 @@ def rss_kib(pid):
 class ApiProcess(Collector):
     """A quillmarsh process started with an environment of the test's making."""
 
-    def __init__(self, args, cwd, env):  # pylint: disable=super-init-not-called
+    def __init__(self, args, cwd, env, preexec_fn=None):  # pylint: disable=super-init-not-called
         self.args = [BINARY] + args
         self.cwd = cwd
         self.log_path = os.path.join(cwd, "stderr.log")
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(self.args, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                                     stderr=self._log, stdin=subprocess.DEVNULL)
+                                     stderr=self._log, stdin=subprocess.DEVNULL,
+                                     preexec_fn=preexec_fn)
 
 
 class ApiTest(CollectorTest):
@@ -167,8 +168,8 @@ class ApiTest(CollectorTest):
     def settings_path(self):
         return os.path.join(self.config_home, "quillmarsh", "settings.yaml")
 
-    def _launch(self, args, env, port):
-        srv = ApiProcess(args, self.dir, env)
+    def _launch(self, args, env, port, preexec_fn=None):
+        srv = ApiProcess(args, self.dir, env, preexec_fn)
         self.collectors.append(srv)
         wait_for(lambda: tcp_accepting(port) or srv.proc.poll() is not None,
                  what="the HTTP server to accept connections")
@@ -184,12 +185,13 @@ class ApiTest(CollectorTest):
                 "-dlq", self.path("dlq.jsonl"), "-taxonomy", self.path("no-catalog"), *extra]
         return self._launch(args, self.env(), port)
 
-    def start_api(self, extra=(), addr=None):
-        """Headless API mode with the token TOKEN."""
+    def start_api(self, extra=(), addr=None, preexec_fn=None):
+        """Headless API mode with the token TOKEN; preexec_fn runs in the child
+        before the program does."""
         port = free_port()
         args = ["-no-ui", "-http", addr(port) if addr else f"127.0.0.1:{port}",
                 "-dlq", self.path("dlq.jsonl"), "-taxonomy", self.path("no-catalog"), *extra]
-        return self._launch(args, self.env(TOKEN), port)
+        return self._launch(args, self.env(TOKEN), port, preexec_fn)
 
     def call(self, method, target, body=None, headers=None, token=None, timeout=10):
         """A request to the server under test; token adds "Bearer <token>"."""

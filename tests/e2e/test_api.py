@@ -87,6 +87,27 @@ class HeadlessApiTest(ApiTest):
                                       r"QUILLMARSH_AUTH_TOKEN is required for headless API mode$")
                 self.assertFalse(tcp_accepting(port))
 
+    def test_descriptor_limit_at_start(self):
+        # Stopping on a signal takes a pipe. A soft limit with no room for
+        # it is raised before the pipe is made; a hard limit with none fails
+        # start-up, rather than a server that stops at once and exits 0.
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        srv = self.start_api(
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, hard)))
+        self.assertEqual(self.call("GET", "/api/v1/health").status, 200)
+        self.assertIsNone(srv.proc.poll(), srv.log())
+        self.assertEqual(self.stop_timed(5), 0)
+
+        p = subprocess.run([BINARY, "-no-ui", "-http", f"127.0.0.1:{free_port()}",
+                            "-dlq", self.path("dlq.jsonl"), "-taxonomy", self.path("no-catalog")],
+                           cwd=self.dir, env=self.env(TOKEN), capture_output=True, timeout=30,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4)))
+        err = p.stderr.decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 1, err)
+        self.assertRegex(err, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stop signals: pipe: "
+                              r"Too many open files$")
+        self.assertNotIn("starting", err)
+
     def test_startup_line_and_open_health_and_metrics(self):
         srv = self.start_api()
         wait_for(lambda: f"QuillMarsh headless API starting on http://127.0.0.1:{self.port} "
@@ -402,6 +423,31 @@ class AddressFormsTest(ApiTest):
                     other.settimeout(2)
                     self.assertNotEqual(other.connect_ex(("127.0.0.2", self.port)), 0)
                 self.assertEqual(self.stop_timed(5), 0)
+
+
+    def test_ports_out_of_range_fail_start_up_in_every_form(self):
+        # A bare port is served on 127.0.0.1 and held to the same range as
+        # the spelled-out forms: no start-up line, no server left running.
+        # The error names the address as it would be served.
+        cases = [
+            (["-ui", "99999"], "127.0.0.1:99999"),
+            (["-ui", ":99999"], "127.0.0.1:99999"),
+            (["-ui", "127.0.0.1:99999"], "127.0.0.1:99999"),
+            (["-no-ui", "-http", "70000"], "127.0.0.1:70000"),
+            (["-no-ui", "-http", "127.0.0.1:70000"], "127.0.0.1:70000"),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([BINARY, *args, "-dlq", self.path("dlq.jsonl"),
+                                    "-taxonomy", self.path("no-catalog")],
+                                   cwd=self.dir, env=self.env(TOKEN), capture_output=True,
+                                   timeout=30)
+                err = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, 1, err)
+                self.assertRegex(err, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bootstrap: "
+                                      rf"address {re.escape(shown)}: invalid port$")
+                self.assertNotIn("starting", err)
+                self.assertNotIn("Parser UI", err)
 
 
 class BrowserModeTest(ApiTest):

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace quillmarsh::ui {
 namespace {
 
@@ -159,7 +161,7 @@ TEST(EqualFoldSimple, FoldsASCIIAndTheTwoLettersThatFoldIntoIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.key << "\" vs \"" << c.field << '"');
-    EXPECT_EQ(EqualFoldSimple(c.key, c.field), c.want);
+    EXPECT_EQ(base::EqualFoldSimple(c.key, c.field), c.want);
   }
 }
 
