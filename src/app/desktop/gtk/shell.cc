@@ -326,8 +326,8 @@ void Shell::buildWindow() {
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::onDecidePolicy), this);
 
-  // The window's own parts (menu bar, dialogs) match the page's dark
-  // default rather than drawing light-theme text on the dark background.
+  // The window's own parts (menu bar, dialogs) start in the page's dark
+  // default; the page's runtime bridge switches them with its theme.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWidget* win = gtk_application_window_new(gapp_);
   window_ = GTK_WINDOW(win);
@@ -338,7 +338,12 @@ void Shell::buildWindow() {
   gtk_window_set_default_icon_name(kAppID);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window.quillmarsh { background-color: #0F1419; }", -1);
+  // The menu bar shows the window's background; in the page's light look it
+  // takes the colour of the page's side rail instead.
+  gtk_css_provider_load_from_data(css,
+                                  "window.quillmarsh { background-color: #0F1419; }\n"
+                                  "window.quillmarsh.light menubar { background-color: #EEF0F3; }",
+                                  -1);
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(win), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -463,6 +468,21 @@ void Shell::call(const std::string& method, const json& args, Reply* reply) {
                                                  : OpenURL(p);
       onUI([reply, st] { replyStatus(reply, st); });
     });
+    return;
+  }
+  if (method == "Theme") {
+    // Anything but "light" is the dark look, the page's default.
+    bool light = textArg(args, 0) == "light";
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", static_cast<gboolean>(!light),
+                 nullptr);
+    if (window_ != nullptr) {
+      if (light) {
+        gtk_widget_add_css_class(GTK_WIDGET(window_), "light");
+      } else {
+        gtk_widget_remove_css_class(GTK_WIDGET(window_), "light");
+      }
+    }
+    replyValue(reply, nullptr);
     return;
   }
   if (method == "TestReport" && test_hook_) {
