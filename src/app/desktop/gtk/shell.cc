@@ -30,6 +30,7 @@
 #include "app/desktop/desktop_app.h"
 #include "app/export_service.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "ui/http_server.h"
 #include "ui/listener.h"
 #include "ui/server.h"
@@ -524,11 +525,8 @@ void Shell::saveFileDialog(const json& opts, Reply* reply) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, label.empty() ? pattern.c_str() : label.c_str());
       // "*.txt;*.log": one pattern each.
-      std::stringstream parts(pattern);
-      for (std::string p; std::getline(parts, p, ';');) {
-        if (size_t b = p.find_first_not_of(' '); b != std::string::npos) {
-          gtk_file_filter_add_pattern(filter, p.substr(b, p.find_last_not_of(' ') - b + 1).c_str());
-        }
+      for (std::string_view p : base::Split(pattern, ";")) {
+        if (p = base::TrimSpace(p); !p.empty()) gtk_file_filter_add_pattern(filter, std::string(p).c_str());
       }
       gtk_file_chooser_add_filter(fc, filter);
       g_object_unref(filter);
