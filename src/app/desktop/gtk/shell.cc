@@ -51,6 +51,7 @@ constexpr char kDescription[] =
     "for your SIEM.";
 constexpr char kScheme[] = "quillmarsh";
 constexpr char kOrigin[] = "quillmarsh://app";
+// The start page; every address of the page itself begins with it.
 constexpr char kStartURL[] = "quillmarsh://app/";
 constexpr char kBridgeHandler[] = "quillmarsh";
 // Requests of the page run concurrently, as in the browser mode; a push or a
@@ -425,7 +426,7 @@ gboolean Shell::onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebK
   // origin may call them, never a site the view was led to.
   const char* uri = s->view_ != nullptr ? webkit_web_view_get_uri(s->view_) : nullptr;
   std::string_view at = uri != nullptr ? uri : "";
-  if (!at.starts_with(std::string(kOrigin) + "/")) {
+  if (!at.starts_with(kStartURL)) {
     replyError(reply, "not allowed from this page");
     return TRUE;
   }
@@ -561,7 +562,7 @@ gboolean Shell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, W
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
   std::string_view u = uri != nullptr ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (u.starts_with(std::string(kOrigin) + "/") || u == kOrigin || u == "about:blank")) {
+      (u.starts_with(kStartURL) || u == kOrigin || u == "about:blank")) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
