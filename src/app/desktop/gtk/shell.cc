@@ -205,10 +205,9 @@ base::Status Shell::run(const base::Context& ctx) {
   watcher_.emplace(ctx.Token(), std::function<void()>([this] { Quit(); }));
   int status = g_application_run(G_APPLICATION(gapp_), 0, nullptr);
   watcher_.reset();
-  desktop_.setApp(nullptr);
-  exports_.setApp(nullptr);
-  // The shutdown signal already stopped it; a second start that handed over
-  // to the running window never had one.
+  // The shutdown signal already stopped it (and cleared the services' shell,
+  // which only the startup signal sets); a second start that handed over to
+  // the running window never had one.
   stopListener(app_);
   g_object_unref(gapp_);
   if (status != 0) return base::Fail("application ended with status " + std::to_string(status));
