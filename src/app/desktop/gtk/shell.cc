@@ -474,8 +474,8 @@ void Shell::call(const std::string& method, const json& args, Reply* reply) {
   if (method == "Theme") {
     // Anything but "light" is the dark look, the page's default.
     bool light = textArg(args, 0) == "light";
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", static_cast<gboolean>(!light),
-                 nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(!light), nullptr);
     if (window_ != nullptr) {
       if (light) {
         gtk_widget_add_css_class(GTK_WIDGET(window_), "light");
@@ -526,7 +526,8 @@ void Shell::saveFileDialog(const json& opts, Reply* reply) {
       gtk_file_filter_set_name(filter, label.empty() ? pattern.c_str() : label.c_str());
       // "*.txt;*.log": one pattern each.
       for (std::string_view p : base::Split(pattern, ";")) {
-        if (p = base::TrimSpace(p); !p.empty()) gtk_file_filter_add_pattern(filter, std::string(p).c_str());
+        if (p = base::TrimSpace(p); !p.empty())
+          gtk_file_filter_add_pattern(filter, std::string(p).c_str());
       }
       gtk_file_chooser_add_filter(fc, filter);
       g_object_unref(filter);
