@@ -199,12 +199,20 @@ def screenshot(name):
     return path
 
 
-def popover():
-    """An open menu of the menu bar: (id, x, y, width, height), or None."""
+def pixel(path, px, py):
+    """The (red, green, blue) of one pixel of a picture."""
+    raw = subprocess.run(["convert", path, "-crop", f"1x1+{px}+{py}", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True, timeout=30).stdout
+    return tuple(raw[:3])
+
+
+def popover(window_size=(1200, 800)):
+    """An open menu of the menu bar: (id, x, y, width, height), or None; the
+    main window is the one of window_size."""
     for line in x("xwininfo", "-root", "-tree").splitlines():
         m = re.match(r'\s*(0x[0-9a-f]+) "QuillMarsh": \("QuillMarsh" "QuillMarsh"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)',
                      line)
-        if (m and int(m.group(2)) > 1 and (int(m.group(2)), int(m.group(3))) != (1200, 800)
+        if (m and int(m.group(2)) > 1 and (int(m.group(2)), int(m.group(3))) != window_size
                 and "IsViewable" in x("xwininfo", "-id", m.group(1))):
             return (m.group(1), int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3)))
     return None
@@ -443,6 +451,53 @@ class DesktopTest(unittest.TestCase):
             x("xdotool", "mousemove", "--sync", "600", "400")
             wait_for(lambda: popover() is None, timeout=10, what="the View menu to close")
         self.assertIn("desktop: event navigate destinations", w.log())
+
+    def test_every_screen_in_both_themes_at_the_smallest_size(self):
+        # As a person does it: the window made as small as it goes, each
+        # screen chosen from the View menu, the light look picked on the
+        # Settings screen. Every screen is kept as a picture; nothing on it
+        # may reach past the right edge, and the menu bar above takes the
+        # page's look (dark: the window's background; light: the side rail's).
+        w = self.open("""
+(async () => {
+  const rt = await import(RUNTIME);
+  rt.EventsOn("navigate", (name) => setTimeout(() => {
+    const wide = [...document.querySelectorAll("body *")]
+      .filter((e) => e.getBoundingClientRect().right > innerWidth + 0.5)
+      .map((e) => e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (e.className ? "." + e.className : ""));
+    const light = document.querySelector('input[name="theme"][value="light"]').getBoundingClientRect();
+    qmReport("screen", {name, theme: document.documentElement.dataset.theme, wide,
+                        overflow: document.documentElement.scrollWidth - innerWidth, height: innerHeight,
+                        light: [Math.round(light.x + light.width / 2), Math.round(light.y + light.height / 2)]});
+  }, 500));
+  qmReport("ready", true);
+})();
+""")
+        wid, _, _ = self.wait_window(w)
+        w.wait_report("ready")
+        size = (1024, 720)
+        x("xdotool", "windowsize", "--sync", wid, *map(str, size))
+        wait_for(lambda: main_windows() and main_windows()[0][1:] == size, what="the window at its minimum size")
+        screens = (("capture", []), ("lab", ["Down"]), ("destinations", ["Down"] * 2), ("settings", ["Down"] * 3))
+        seen = 0
+        for theme, bar in (("dark", (15, 20, 25)), ("light", (238, 240, 243))):
+            for name, keys in screens:
+                x("xdotool", "mousemove", "--sync", "62", "12", "click", "1")
+                wait_for(lambda: popover(size), timeout=10, what="the View menu")
+                x("xdotool", "key", *keys, "Return")
+                seen += 1
+                wait_for(lambda: len(w.reports("screen")) >= seen, what=f"the {name} screen")
+                r = w.reports("screen")[-1]
+                self.assertEqual((r["name"], r["theme"]), (name, theme))
+                self.assertEqual((r["wide"], r["overflow"]), ([], 0), f"{name} {theme}")
+                x("xdotool", "mousemove", "--sync", "600", "400")
+                wait_for(lambda: popover(size) is None, timeout=10, what="the View menu to close")
+                shot = screenshot(f"desktop-{name}-{theme}.png")
+                self.assertEqual(pixel(shot, 600, 12), bar, f"the menu bar on {name} {theme}")
+            if theme == "dark":
+                # The last screen of the round is Settings: its Light choice.
+                lx, ly = r["light"]
+                x("xdotool", "mousemove", "--sync", str(lx), str(ly + size[1] - r["height"]), "click", "1")
 
     def test_control_q_and_a_second_start(self):
         port = free_port()

@@ -39,6 +39,19 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "__quillmarsh_bridge",
                         { value: bridge, enumerable: false, writable: false, configurable: false });
 
+  // The window's own parts (menu bar, dialogs) take the page's light or dark
+  // look: the page keeps it in the root element's data-theme, which exists
+  // by the time this script runs.
+  const root = document.documentElement;
+  const tellTheme = () => {
+    port.postMessage(JSON.stringify({ method: "Theme", args: [root.getAttribute("data-theme") || ""] }))
+        .catch(() => {});
+  };
+  if (root) {
+    new MutationObserver(tellTheme).observe(root, { attributes: true, attributeFilter: ["data-theme"] });
+    tellTheme();
+  }
+
   // WebKitGTK (2.50) crashes the window when a custom-scheme request carries
   // a Blob, a File or a FormData with a file in its body, so such bodies are
   // turned into plain bytes here first: a Blob as its content, a FormData as

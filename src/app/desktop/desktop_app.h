@@ -92,7 +92,8 @@ std::string targetOfURI(std::string_view uri);
 
 // The script the shell runs in the page before the page's own scripts: it
 // defines window.__quillmarsh_bridge, the low-level call and event channel
-// the runtime module is built on.
+// the runtime module is built on, and tells the shell the page's light or
+// dark look (the call "Theme") whenever it changes.
 std::string_view bridgeScript();
 // The runtime module served at kShellPrefix + "runtime.js".
 std::string_view runtimeScript();

@@ -30,6 +30,7 @@
 #include "app/desktop/desktop_app.h"
 #include "app/export_service.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "ui/http_server.h"
 #include "ui/listener.h"
 #include "ui/server.h"
@@ -50,6 +51,7 @@ constexpr char kDescription[] =
     "for your SIEM.";
 constexpr char kScheme[] = "quillmarsh";
 constexpr char kOrigin[] = "quillmarsh://app";
+// The start page; every address of the page itself begins with it.
 constexpr char kStartURL[] = "quillmarsh://app/";
 constexpr char kBridgeHandler[] = "quillmarsh";
 // Requests of the page run concurrently, as in the browser mode; a push or a
@@ -203,10 +205,9 @@ base::Status Shell::run(const base::Context& ctx) {
   watcher_.emplace(ctx.Token(), std::function<void()>([this] { Quit(); }));
   int status = g_application_run(G_APPLICATION(gapp_), 0, nullptr);
   watcher_.reset();
-  desktop_.setApp(nullptr);
-  exports_.setApp(nullptr);
-  // The shutdown signal already stopped it; a second start that handed over
-  // to the running window never had one.
+  // The shutdown signal already stopped it (and cleared the services' shell,
+  // which only the startup signal sets); a second start that handed over to
+  // the running window never had one.
   stopListener(app_);
   g_object_unref(gapp_);
   if (status != 0) return base::Fail("application ended with status " + std::to_string(status));
@@ -326,8 +327,8 @@ void Shell::buildWindow() {
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::onDecidePolicy), this);
 
-  // The window's own parts (menu bar, dialogs) match the page's dark
-  // default rather than drawing light-theme text on the dark background.
+  // The window's own parts (menu bar, dialogs) start in the page's dark
+  // default; the page's runtime bridge switches them with its theme.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWidget* win = gtk_application_window_new(gapp_);
   window_ = GTK_WINDOW(win);
@@ -338,7 +339,12 @@ void Shell::buildWindow() {
   gtk_window_set_default_icon_name(kAppID);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window.quillmarsh { background-color: #0F1419; }", -1);
+  // The menu bar shows the window's background; in the page's light look it
+  // takes the colour of the page's side rail instead.
+  gtk_css_provider_load_from_data(css,
+                                  "window.quillmarsh { background-color: #0F1419; }\n"
+                                  "window.quillmarsh.light menubar { background-color: #EEF0F3; }",
+                                  -1);
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(win), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -419,7 +425,7 @@ gboolean Shell::onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebK
   // origin may call them, never a site the view was led to.
   const char* uri = s->view_ != nullptr ? webkit_web_view_get_uri(s->view_) : nullptr;
   std::string_view at = uri != nullptr ? uri : "";
-  if (!at.starts_with(std::string(kOrigin) + "/")) {
+  if (!at.starts_with(kStartURL)) {
     replyError(reply, "not allowed from this page");
     return TRUE;
   }
@@ -465,6 +471,21 @@ void Shell::call(const std::string& method, const json& args, Reply* reply) {
     });
     return;
   }
+  if (method == "Theme") {
+    // Anything but "light" is the dark look, the page's default.
+    bool light = textArg(args, 0) == "light";
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(!light), nullptr);
+    if (window_ != nullptr) {
+      if (light) {
+        gtk_widget_add_css_class(GTK_WIDGET(window_), "light");
+      } else {
+        gtk_widget_remove_css_class(GTK_WIDGET(window_), "light");
+      }
+    }
+    replyValue(reply, nullptr);
+    return;
+  }
   if (method == "TestReport" && test_hook_) {
     std::optional<std::string> line = textArg(args, 0);
     std::fprintf(stdout, "QMTEST %s\n", line.value_or("").c_str());
@@ -504,11 +525,9 @@ void Shell::saveFileDialog(const json& opts, Reply* reply) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, label.empty() ? pattern.c_str() : label.c_str());
       // "*.txt;*.log": one pattern each.
-      std::stringstream parts(pattern);
-      for (std::string p; std::getline(parts, p, ';');) {
-        if (size_t b = p.find_first_not_of(' '); b != std::string::npos) {
-          gtk_file_filter_add_pattern(filter, p.substr(b, p.find_last_not_of(' ') - b + 1).c_str());
-        }
+      for (std::string_view p : base::Split(pattern, ";")) {
+        if (p = base::TrimSpace(p); !p.empty())
+          gtk_file_filter_add_pattern(filter, std::string(p).c_str());
       }
       gtk_file_chooser_add_filter(fc, filter);
       g_object_unref(filter);
@@ -543,7 +562,7 @@ gboolean Shell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, W
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
   std::string_view u = uri != nullptr ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (u.starts_with(std::string(kOrigin) + "/") || u == kOrigin || u == "about:blank")) {
+      (u.starts_with(kStartURL) || u == kOrigin || u == "about:blank")) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
