@@ -68,9 +68,11 @@ char* PutZone(char* w, int32_t offset) {
 // time that lies inside one stretch, with the instant it gives, has that
 // stretch's offset. A stretch is used only after localtime_r has given its
 // offset at both its ends; the open-ended last one (the zone's closing rule)
-// only when the library keeps that offset through two years of it. The zone is found by name: the name TZ gives (without a
-// leading ":", a path under a zoneinfo directory by its part after it), or
-// the one /etc/localtime stands for; TZ values that name no zone of the
+// only when localtime_r keeps that offset through its first two years.
+//
+// The zone is found by name: the name TZ gives (without a leading ":", a
+// path under a zoneinfo directory by its part after it), or the one
+// /etc/localtime stands for; TZ values that name no zone of the
 // date library (POSIX rules such as "EST5EDT,M3.2.0,M11.1.0", "") take
 // localtime_r for every lookup.
 class LocalZone {
