@@ -9,11 +9,13 @@
 // without linking the receiver.
 #pragma once
 
-#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace quillmarsh::base {
 
@@ -84,14 +86,9 @@ enum class PortUse { kListen, kDial };
   if (!hp) return base::Ok();
   const std::string& port = hp->port;
   if (port.find_first_not_of("0123456789") != std::string::npos) return base::Ok();
-  // Leading zeros aside, more than five digits is out of range whatever follows.
-  const size_t first = std::min(port.find_first_not_of('0'), port.size());
-  bool ok = port.size() - first <= 5;
-  if (ok) {
-    const long value = port.size() == first ? 0 : std::stol(port.substr(first));
-    ok = value <= 65535 && (value >= 1 || use == PortUse::kListen);
-  }
-  if (ok) return base::Ok();
+  // Digits only; too many of them for any integer is out of range too.
+  const std::optional<int64_t> value = port.empty() ? 0 : ParseInt(port);
+  if (value && *value <= 65535 && (*value >= 1 || use == PortUse::kListen)) return base::Ok();
   return base::Fail("address " + std::string(hostport) + ": invalid port");
 }
 

@@ -69,7 +69,8 @@ template <typename J>
 }
 
 template <typename J>
-[[nodiscard]] Status ReadStringMap(const J& j, const char* key, std::map<std::string, std::string>& out) {
+[[nodiscard]] Status ReadStringMap(const J& j, const char* key,
+                                   std::map<std::string, std::string>& out) {
   const J* m = json_read_detail::Member(j, key);
   if (m == nullptr) return Ok();
   if (!m->is_object()) return Fail(json_read_detail::TypeError(key, "is not an object"));

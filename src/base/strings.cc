@@ -243,7 +243,9 @@ std::pair<char, size_t> foldAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c >= 'A' && c <= 'Z') return {static_cast<char>(c + 32), 1};
   // U+017F LATIN SMALL LETTER LONG S folds to "s"; U+212A KELVIN SIGN to "k".
-  if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) return {'s', 2};
+  if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
+    return {'s', 2};
+  }
   if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
       static_cast<unsigned char>(s[i + 2]) == 0xAA) {
     return {'k', 3};

@@ -68,9 +68,11 @@ char* PutZone(char* w, int32_t offset) {
 // time that lies inside one stretch, with the instant it gives, has that
 // stretch's offset. A stretch is used only after localtime_r has given its
 // offset at both its ends; the open-ended last one (the zone's closing rule)
-// only when the library keeps that offset through two years of it. The zone is found by name: the name TZ gives (without a
-// leading ":", a path under a zoneinfo directory by its part after it), or
-// the one /etc/localtime stands for; TZ values that name no zone of the
+// only when localtime_r keeps that offset through its first two years.
+//
+// The zone is found by name: the name TZ gives (without a leading ":", a
+// path under a zoneinfo directory by its part after it), or the one
+// /etc/localtime stands for; TZ values that name no zone of the
 // date library (POSIX rules such as "EST5EDT,M3.2.0,M11.1.0", "") take
 // localtime_r for every lookup.
 class LocalZone {
@@ -102,6 +104,9 @@ class LocalZone {
       if (!Lookup(local, last)) return false;
       last.generation = gen;
     }
+    // A stretch that failed its checks is remembered too, so that the times
+    // inside it go to localtime_r without checking it again for each one.
+    if (!last.usable) return false;
     const int64_t at = local - last.offset;
     if (at < last.begin || at >= last.end) return false;
     offset = last.offset;
@@ -113,6 +118,7 @@ class LocalZone {
     uint64_t generation = ~uint64_t{0};
     int64_t begin = 0, end = 0;  // [begin, end), Unix seconds
     int32_t offset = 0;
+    bool usable = false;  // localtime_r agrees with offset over it
   };
 
   LocalZone() { Reload(); }
@@ -133,6 +139,8 @@ class LocalZone {
     }
   }
 
+  // The stretch that holds the instant at, checked against localtime_r;
+  // false when the date library has none to give.
   bool Lookup(int64_t at, Stretch& out) const {
     const date::time_zone* zone = zone_.load(std::memory_order_acquire);
     if (zone == nullptr) return false;
@@ -145,22 +153,23 @@ class LocalZone {
     const int64_t begin = std::max<int64_t>(info.begin.time_since_epoch().count(), -kReach);
     int64_t end = info.end.time_since_epoch().count();
     const auto offset = static_cast<int32_t>(info.offset.count());
-    if (end >= kOpenEnd) {
+    const bool open = end >= kOpenEnd;
+    if (open) end = kReach;
+    bool usable =
+        begin < end && LocalOffsetAt(begin) == offset && LocalOffsetAt(end - 1) == offset;
+    if (usable && open) {
       // From the zone's last transition on, the C library follows the zone's
       // closing rule, which the date library does not read. A rule without
       // daylight saving keeps one offset; one with it changes the offset
       // every year, which two years of weekly looks would see.
-      end = kReach;
-      for (int64_t at = begin; at < begin + 2 * 366 * 86400; at += 7 * 86400) {
-        if (LocalOffsetAt(at) != offset) return false;
+      for (int64_t t = begin; usable && t < begin + 2 * 366 * 86400; t += 7 * 86400) {
+        usable = LocalOffsetAt(t) == offset;
       }
-    }
-    if (begin >= end || LocalOffsetAt(begin) != offset || LocalOffsetAt(end - 1) != offset) {
-      return false;
     }
     out.begin = begin;
     out.end = end;
     out.offset = offset;
+    out.usable = usable;
     return true;
   }
 

@@ -48,15 +48,15 @@ class EscapeRule {
     }
     for (const Escape& e : escapes) {
       if (e.letter == 0) throw "EscapeRule: a special byte needs a letter";
-      letters_[static_cast<unsigned char>(e.byte)] = e.letter;
       with_[static_cast<unsigned char>(e.byte)] = {{'\\', e.letter}, 2};
       named[count++] = e.byte;
     }
     specials_ = simd::ByteSet(named, count);
   }
 
-  // The letter that replaces c, or 0 when c is written as it is.
-  constexpr char Letter(char c) const { return letters_[static_cast<unsigned char>(c)]; }
+  // The letter that replaces c, or 0 when c is written as it is: the byte
+  // after the backslash of its replacement, which a plain byte lacks.
+  constexpr char Letter(char c) const { return with_[static_cast<unsigned char>(c)].text[1]; }
 
   // The special bytes, as the set a scan looks for.
   constexpr const simd::ByteSet& Specials() const { return specials_; }
@@ -70,7 +70,6 @@ class EscapeRule {
   }
 
  private:
-  std::array<char, 256> letters_{};
   std::array<simd::Replacement, 256> with_{};
   simd::ByteSet specials_;
 };

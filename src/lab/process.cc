@@ -290,7 +290,8 @@ Result normalise(syslog::Message& msg, base::Time ingested, const Options& opts,
   takeSyslog(msg, r);
   r.Class = ClassView{std::move(cls.Family), std::string(cls.ParserID())};
 
-  r.Status = std::string_view(r.Class.Family) == "unknown" ? ResultStatus::Unknown : ResultStatus::Parsed;
+  r.Status =
+      std::string_view(r.Class.Family) == "unknown" ? ResultStatus::Unknown : ResultStatus::Parsed;
   r.OK = true;
   // Compared as views: lengths first, then a compare the compiler inlines,
   // rather than a library call per name and line.

@@ -93,7 +93,8 @@ base::Result<Result> ResultFromJSON(const json& j) {
   if (auto st = ParseResultStatus(status)) {
     r.Status = *st;
   } else {
-    return base::Fail("\"status\" is not one of \"parsed\", \"unknown\", \"passthrough\" and \"error\"");
+    return base::Fail(
+        "\"status\" is not one of \"parsed\", \"unknown\", \"passthrough\" and \"error\"");
   }
   for (auto [key, field] : {std::pair{"raw", &r.Raw},
                             std::pair{"leef", &r.LEEF}, std::pair{"cef", &r.CEF}}) {

@@ -68,6 +68,7 @@ TEST(CheckPort, NumericPortsMustFitSixteenBits) {
       {"127.0.0.1:65535", PortUse::kDial, true},
       {"127.0.0.1:1", PortUse::kDial, true},
       {"127.0.0.1:0065535", PortUse::kDial, true},  // leading zeros are still 65535
+      {"127.0.0.1:0000000000000000000000514", PortUse::kDial, true},  // more digits than int64
       {"127.0.0.1:65536", PortUse::kDial, false},
       {"127.0.0.1:86072", PortUse::kDial, false},
       {"127.0.0.1:0", PortUse::kDial, false},

@@ -2,7 +2,9 @@
 // what Encode writes through its own buffer. Encode keeps its fast writer
 // because this form costs more on the mixed corpus (see ecs.h); the tests
 // hold the two to the same bytes.
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +18,19 @@ namespace {
 using model::Event;
 using base::operator""_key;
 
-
 void OptMember(base::JsonWriter& w, base::JsonKey key, std::string_view v) {
   if (!v.empty()) w.Member(key, v);
+}
+
+// An object of text members, each written when it is not empty; the object
+// itself only when one of them is.
+void writeTexts(base::JsonWriter& w, base::JsonKey key,
+                std::initializer_list<std::pair<base::JsonKey, std::string_view>> members) {
+  if (std::ranges::all_of(members, [](const auto& m) { return m.second.empty(); })) return;
+  w.Key(key);
+  w.BeginObject();
+  for (const auto& [k, v] : members) OptMember(w, k, v);
+  w.EndObject();
 }
 
 // hostFrom: the object exists when any of its three members would be written.
@@ -128,19 +140,9 @@ void EncodePlain(const Event& ev, std::string& out) {
   writeHost(w, ev.Host);
   writeEndpoint(w, "source"_key, ev.Source);
   writeEndpoint(w, "destination"_key, ev.Destination);
-  if (!ev.User.Name.empty()) {
-    w.Key("user"_key);
-    w.BeginObject();
-    w.Member("name"_key, ev.User.Name);
-    w.EndObject();
-  }
-  if (!ev.Network.Transport.empty() || !ev.Network.Direction.empty()) {
-    w.Key("network"_key);
-    w.BeginObject();
-    OptMember(w, "transport"_key, ev.Network.Transport);
-    OptMember(w, "direction"_key, ev.Network.Direction);
-    w.EndObject();
-  }
+  writeTexts(w, "user"_key, {{"name"_key, ev.User.Name}});
+  writeTexts(w, "network"_key,
+             {{"transport"_key, ev.Network.Transport}, {"direction"_key, ev.Network.Direction}});
   if (!ev.Observer.Vendor.empty()) {
     w.Key("observer"_key);
     w.BeginObject();
@@ -149,13 +151,7 @@ void EncodePlain(const Event& ev, std::string& out) {
     OptMember(w, "type"_key, ev.Observer.Type);
     w.EndObject();
   }
-  if (!ev.Rule.ID.empty() || !ev.Rule.Name.empty()) {
-    w.Key("rule"_key);
-    w.BeginObject();
-    OptMember(w, "id"_key, ev.Rule.ID);
-    OptMember(w, "name"_key, ev.Rule.Name);
-    w.EndObject();
-  }
+  writeTexts(w, "rule"_key, {{"id"_key, ev.Rule.ID}, {"name"_key, ev.Rule.Name}});
   if (!ev.Threat.TechniqueID.empty()) {
     w.Key("threat"_key);
     w.BeginObject();
