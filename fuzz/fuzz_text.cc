@@ -34,14 +34,7 @@ constexpr encode::EscapeRule kSix(
 
 std::string plainEscaped(std::string_view s, const encode::EscapeRule& rule) {
   std::string out;
-  for (char c : s) {
-    if (char l = rule.Letter(c); l != 0) {
-      out += '\\';
-      out += l;
-    } else {
-      out += c;
-    }
-  }
+  encode::AppendEscapedPlain(out, s, rule);
   return out;
 }
 

@@ -19,6 +19,17 @@ char* scratch() {
 
 }  // namespace detail
 
+void AppendEscapedPlain(std::string& out, std::string_view s, const EscapeRule& rule) {
+  for (const char c : s) {
+    if (const char letter = rule.Letter(c); letter != 0) {
+      out += '\\';
+      out += letter;
+    } else {
+      out += c;
+    }
+  }
+}
+
 char* WriteEventID(char* o, std::string_view code, const EscapeRule& rule) {
   // Escaping neither removes nor adds a ".", so the dots are replaced in
   // what was written.

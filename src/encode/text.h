@@ -113,6 +113,12 @@ inline char* WriteEventID(char* o, std::string_view code) {
 void AppendEscaped(std::string& out, std::string_view s, const EscapeRule& rule);
 void AppendEventID(std::string& out, std::string_view code, const EscapeRule& rule);
 
+// The rule the escapers above stand for, one byte at a time: each byte with
+// a letter in rule becomes "\" and the letter, every other byte stays. For
+// the plain forms of the encoders, and the tests that hold the fast
+// escapers to it.
+void AppendEscapedPlain(std::string& out, std::string_view s, const EscapeRule& rule);
+
 // Appends a decimal integer.
 void AppendInt(std::string& out, int64_t n);
 

@@ -1,7 +1,7 @@
-// The LEEF and CEF encoders held against a plain statement of the same
-// lines: append-based, byte-by-byte escaping, the fixed LEEF keys found by
-// a linear search and every field-map path by a chain of comparisons, the
-// field map walked twice. The encoders write through a pointer into room
+// The LEEF and CEF encoders held against their plain forms beside them in
+// src/ (leef/plain.cc, cef/plain.cc): append-based, byte-by-byte escaping,
+// the fixed LEEF keys found by a linear search and every field-map path by
+// a chain of comparisons, the field map walked twice. The encoders write through a pointer into room
 // sized once, copy sixteen bytes at a time and resolve keys by length; any
 // byte that differs between the two on thousands of random events fails.
 //
@@ -32,224 +32,6 @@ namespace quillmarsh::encode {
 namespace {
 
 using model::Event;
-
-// ---- The reference: the plain statement of both formats ----
-
-namespace ref {
-
-struct Rule {
-  std::array<char, 256> letters{};
-  Rule(std::initializer_list<std::pair<char, char>> escapes) {
-    for (auto [byte, letter] : escapes) letters[static_cast<unsigned char>(byte)] = letter;
-  }
-};
-
-const Rule kLeefValue({{'\\', '\\'}, {'\t', 't'}, {'\n', 'n'}, {'=', '='}});
-const Rule kLeefHeader({{'|', '|'}});
-const Rule kCef({{'\\', '\\'}, {'|', '|'}, {'=', '='}, {'\n', 'n'}, {'\r', 'r'}});
-
-void Escaped(std::string& out, std::string_view s, const Rule& rule) {
-  for (char c : s) {
-    if (char l = rule.letters[static_cast<unsigned char>(c)]; l != 0) {
-      out += '\\';
-      out += l;
-    } else {
-      out += c;
-    }
-  }
-}
-
-void EventID(std::string& out, std::string_view code, const Rule& rule) {
-  std::string dotted(code);
-  std::replace(dotted.begin(), dotted.end(), '.', '_');
-  Escaped(out, dotted, rule);
-}
-
-void Int(std::string& out, int64_t n) { out += std::to_string(n); }
-
-struct Value {
-  std::string_view text;
-  int64_t num = 0;
-  bool is_num = false;
-  bool empty() const { return !is_num && text.empty(); }
-};
-Value Text(std::string_view s) { return Value{s, 0, false}; }
-Value Num(int64_t n) { return Value{{}, n, true}; }
-Value PositiveNum(int64_t n) { return n > 0 ? Num(n) : Value{}; }
-
-constexpr std::array<std::string_view, 16> kFixedOrder = {
-    "devTime", "cat",     "sev",   "name", "desc", "usrName",   "src",           "dst",
-    "srcPort", "dstPort", "proto", "policy", "rule", "interface", "identHostName", "identIPv4"};
-
-size_t fixedPlace(std::string_view key) {
-  return static_cast<size_t>(std::find(kFixedOrder.begin(), kFixedOrder.end(), key) -
-                             kFixedOrder.begin());
-}
-
-Value fieldRef(const Event& ev, std::string_view path) {
-  if (path == "host.name") return Text(ev.Host.Name);
-  if (path == "host.ip") return Text(ev.Host.IP);
-  if (path == "source.ip") return Text(ev.Source.IP);
-  if (path == "source.port") return PositiveNum(ev.Source.Port);
-  if (path == "destination.ip") return Text(ev.Destination.IP);
-  if (path == "destination.port") return PositiveNum(ev.Destination.Port);
-  if (path == "user.name") return Text(ev.User.Name);
-  if (path == "process.name") return Text(ev.Process.Name);
-  if (path == "process.pid") return PositiveNum(ev.Process.PID);
-  if (path == "rule.id") return Text(ev.Rule.ID);
-  if (path == "rule.name") return Text(ev.Rule.Name);
-  if (path == "event.action") return Text(ev.Action);
-  if (path == "network.protocol") return Text(ev.Network.Protocol);
-  if (path == "network.transport") return Text(ev.Network.Transport);
-  if (path.starts_with("labels.")) {
-    auto it = ev.Labels.find(std::string(path.substr(7)));
-    if (it != ev.Labels.end()) return Text(it->second);
-  }
-  return {};
-}
-
-void Attr(std::string& out, bool& first, std::string_view key, const Value& v) {
-  if (v.empty()) return;
-  if (!first) out += '\t';
-  first = false;
-  out += key;
-  out += '=';
-  if (v.is_num) {
-    Int(out, v.num);
-  } else {
-    Escaped(out, v.text, kLeefValue);
-  }
-}
-
-std::string Leef(const Event& ev, const taxonomy::Entry* entry) {
-  if (entry != nullptr && entry->LEEF.Vendor.empty()) entry = nullptr;
-  std::string_view vendor, product, version, event_id, category, name;
-  if (entry != nullptr) {
-    vendor = entry->LEEF.Vendor;
-    product = entry->LEEF.Product;
-    version = entry->LEEF.Version;
-    event_id = entry->LEEF.EventID;
-    category = entry->LEEF.Category;
-    name = entry->LEEF.Name;
-  }
-  if (vendor.empty()) vendor = ev.Observer.Vendor;
-  if (vendor.empty()) vendor = "Unknown";
-  if (product.empty()) product = ev.Observer.Product;
-  if (product.empty()) product = "syslog";
-  if (category.empty() && !ev.Category.empty()) category = ev.Category.front();
-  if (name.empty()) name = ev.Action;
-  if (version.empty()) version = "1.0";
-
-  std::array<Value, kFixedOrder.size()> fixed;
-  fixed[0] = Num(ev.Created.UnixMilli());
-  fixed[1] = Text(category);
-  fixed[2] = Num(model::ScaleSeverity(ev.Severity));
-  fixed[3] = Text(name);
-  fixed[4] = Text(ev.Message);
-  fixed[5] = Text(ev.User.Name);
-  fixed[6] = Text(ev.Source.IP);
-  fixed[7] = Text(ev.Destination.IP);
-  fixed[8] = PositiveNum(ev.Source.Port);
-  fixed[9] = PositiveNum(ev.Destination.Port);
-  fixed[10] = Text(ev.Network.Transport);
-  fixed[14] = Text(ev.Host.Name);
-  fixed[15] = Text(ev.Host.IP);
-  if (entry != nullptr) {
-    for (const auto& [key, path] : entry->Fields) {
-      size_t place = fixedPlace(key);
-      if (place == fixed.size()) continue;
-      Value v = fieldRef(ev, path);
-      if (!v.empty()) fixed[place] = v;
-    }
-  }
-
-  std::string out = "LEEF:2.0|";
-  Escaped(out, vendor, kLeefHeader);
-  out += '|';
-  Escaped(out, product, kLeefHeader);
-  out += '|';
-  Escaped(out, version, kLeefHeader);
-  out += '|';
-  if (event_id.empty()) {
-    EventID(out, ev.Code, kLeefHeader);
-  } else {
-    Escaped(out, event_id, kLeefHeader);
-  }
-  out += '|';
-  bool first = true;
-  for (size_t i = 0; i < fixed.size(); ++i) Attr(out, first, kFixedOrder[i], fixed[i]);
-  if (entry != nullptr) {
-    for (const auto& [key, path] : entry->Fields) {
-      if (fixedPlace(key) == fixed.size()) Attr(out, first, key, fieldRef(ev, path));
-    }
-  }
-  return out;
-}
-
-std::string Cef(const Event& ev, const taxonomy::Entry* entry) {
-  std::string_view vendor = ev.Observer.Vendor, product = ev.Observer.Product, version = "1.0";
-  std::string_view signature_id, name = ev.Action;
-  bool from_code = true;
-  int64_t severity = model::ScaleSeverity(ev.Severity);
-  if (entry != nullptr && !entry->CEF.DeviceVendor.empty()) {
-    vendor = entry->CEF.DeviceVendor;
-    product = entry->CEF.DeviceProduct;
-    version = entry->CEF.DeviceVersion;
-    signature_id = entry->CEF.SignatureID;
-    from_code = false;
-    name = entry->CEF.Name;
-    if (entry->CEF.Severity > 0) severity = entry->CEF.Severity;
-  }
-  if (name.empty()) name = ev.Code;
-  if (vendor.empty()) vendor = "Unknown";
-  if (product.empty()) product = "syslog";
-
-  std::string out = "CEF:0|";
-  for (std::string_view v : {vendor, product, version}) {
-    Escaped(out, v, kCef);
-    out += '|';
-  }
-  if (from_code) {
-    EventID(out, ev.Code, kCef);
-  } else {
-    Escaped(out, signature_id, kCef);
-  }
-  out += '|';
-  Escaped(out, name, kCef);
-  out += '|';
-  Int(out, severity);
-  out += '|';
-  bool first = true;
-  auto begin = [&](std::string_view key) {
-    if (!first) out += ' ';
-    first = false;
-    out += key;
-    out += '=';
-  };
-  auto pair = [&](std::string_view key, std::string_view value) {
-    if (value.empty()) return;
-    begin(key);
-    Escaped(out, value, kCef);
-  };
-  pair("src", ev.Source.IP);
-  pair("dst", ev.Destination.IP);
-  pair("suser", ev.User.Name);
-  pair("dhost", ev.Host.Name);
-  pair("msg", ev.Message);
-  begin("rt");
-  Int(out, ev.Created.UnixMilli());
-  if (ev.Source.Port > 0) {
-    begin("spt");
-    Int(out, ev.Source.Port);
-  }
-  if (ev.Destination.Port > 0) {
-    begin("dpt");
-    Int(out, ev.Destination.Port);
-  }
-  return out;
-}
-
-}  // namespace ref
 
 // ---- Random events ----
 
@@ -402,10 +184,14 @@ class Maker {
 void ExpectSame(const Event& ev, const taxonomy::Entry* entry, const std::string& prefix) {
   std::string leef = prefix;
   leef::EncodeWithEntry(ev, entry, leef);
-  ASSERT_EQ(leef, prefix + ref::Leef(ev, entry));
+  std::string plain = prefix;
+  leef::EncodePlain(ev, entry, plain);
+  ASSERT_EQ(leef, plain);
   std::string cef = prefix;
   cef::EncodeWithEntry(ev, entry, cef);
-  ASSERT_EQ(cef, prefix + ref::Cef(ev, entry));
+  plain = prefix;
+  cef::EncodePlain(ev, entry, plain);
+  ASSERT_EQ(cef, plain);
 }
 
 TEST(EncodersDifferentialTest, RandomEventsAndEntries) {
@@ -467,7 +253,7 @@ TEST(EncodersDifferentialTest, WriteEscapedForms) {
     std::string s = m.Text();
     if (m.Chance(30)) s += std::string(m.Below(40), static_cast<char>(m.Below(256)));
     std::string want;
-    ref::Escaped(want, s, ref::kCef);
+    AppendEscapedPlain(want, s, kCefRule);
     // Exactly the room promised, so that a sanitizer build sees any write
     // past it.
     auto room = std::make_unique<char[]>(2 * s.size());
@@ -501,11 +287,11 @@ TEST(EncodersDifferentialTest, DenseSpecials) {
     s.resize(len);
     auto room = std::make_unique<char[]>(2 * s.size());
     std::string want;
-    ref::Escaped(want, s, ref::kCef);
+    AppendEscapedPlain(want, s, kCefRule);
     ASSERT_EQ(std::string(room.get(), WriteEscaped<kCefRule>(room.get(), s)), want) << s;
     ASSERT_EQ(std::string(room.get(), WriteEscaped(room.get(), s, kCefRule)), want) << s;
     want.clear();
-    ref::Escaped(want, s, ref::kLeefValue);
+    AppendEscapedPlain(want, s, kLeefValueRule);
     ASSERT_EQ(std::string(room.get(), WriteEscaped<kLeefValueRule>(room.get(), s)), want) << s;
     ASSERT_EQ(std::string(room.get(), WriteEscaped(room.get(), s, kLeefValueRule)), want) << s;
   }

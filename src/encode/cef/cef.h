@@ -27,6 +27,11 @@ std::string Encode(const model::Event& ev, const taxonomy::Catalog* catalog);
 // several formats and look it up once.
 void EncodeWithEntry(const model::Event& ev, const taxonomy::Entry* entry, std::string& out);
 
+// EncodeWithEntry's line written the plain way (plain.cc): appended piece
+// by piece and escaped byte by byte. The statement of the rules the tests
+// hold EncodeWithEntry to.
+void EncodePlain(const model::Event& ev, const taxonomy::Entry* entry, std::string& out);
+
 // Header and extension values share one escaping: "\" -> "\\", "|" -> "\|",
 // "=" -> "\=", and line feed / carriage return as "\n" / "\r" so that one
 // record always stays on one line. Spaces stay as they are.

@@ -29,6 +29,13 @@ std::string Encode(const model::Event& ev, const taxonomy::Catalog* catalog);
 // several formats and look it up once.
 void EncodeWithEntry(const model::Event& ev, const taxonomy::Entry* entry, std::string& out);
 
+// EncodeWithEntry's line written the plain way (plain.cc): appended piece
+// by piece, escaped byte by byte, the fixed keys found by a linear search
+// and every field-map path by a chain of comparisons. The statement of the
+// rules the tests hold EncodeWithEntry to; EncodeWithEntry writes the same
+// bytes through room sized once because that costs less per line.
+void EncodePlain(const model::Event& ev, const taxonomy::Entry* entry, std::string& out);
+
 // One attribute value escaped: "\" -> "\\", tab -> "\t", line feed -> "\n",
 // "=" -> "\=". Carriage returns and "|" stay as they are.
 std::string escape(std::string_view value);
