@@ -234,6 +234,23 @@ bool aliasMatches(std::string_view pattern, std::string_view text) {
   return suffix.empty() || text.ends_with(suffix);
 }
 
+bool aliasMatchesPlain(std::string_view pattern, std::string_view text) {
+  if (pattern == text) return true;
+  if (pattern.find('*') == std::string_view::npos) return false;
+  const std::vector<std::string_view> parts = base::Split(pattern, "*");
+  const std::string_view prefix = parts.front();
+  const std::string_view suffix = parts.back();
+  if (!text.starts_with(prefix)) return false;
+  size_t cursor = prefix.size();
+  for (size_t i = 1; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    const size_t at = text.find(parts[i], cursor);
+    if (at == std::string_view::npos) return false;
+    cursor = at + parts[i].size();
+  }
+  return suffix.empty() || text.ends_with(suffix);
+}
+
 void Catalog::merge(std::vector<Entry> decoded) {
   std::unique_lock lock(mu_);
   for (Entry& e : decoded) {

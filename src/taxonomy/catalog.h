@@ -227,5 +227,11 @@ bool isFallbackCandidate(const base::Error& err);
 
 // Wildcard match of an alias pattern ("*" matches any run of bytes).
 bool aliasMatches(std::string_view pattern, std::string_view text);
+// The rule aliasMatches stands for, stated plainly: the pattern split at
+// every "*", then the prefix, the inner runs in order, and the suffix
+// against the whole text. aliasMatches walks the pattern in place because
+// it runs for every wildcard alias of every line's lookup, where the split
+// would allocate; the tests hold the two together.
+bool aliasMatchesPlain(std::string_view pattern, std::string_view text);
 
 }  // namespace quillmarsh::taxonomy

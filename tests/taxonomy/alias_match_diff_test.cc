@@ -1,6 +1,6 @@
-// Wildcard alias matching held against the plain statement it replaced:
-// split the pattern at every "*", then prefix, the inner runs in order, and
-// the suffix against the whole text. Every pattern and text over a small
+// Wildcard alias matching held against its plain form beside it in src/
+// (aliasMatchesPlain: split the pattern at every "*", then prefix, the inner
+// runs in order, and the suffix against the whole text). Every pattern and text over a small
 // alphabet up to a few bytes long, so that runs of "*", empty runs, and
 // overlapping prefix and suffix all occur.
 #include <string>
@@ -9,28 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
 #include "taxonomy/catalog.h"
 
 namespace quillmarsh::taxonomy {
 namespace {
-
-bool referenceMatches(std::string_view pattern, std::string_view text) {
-  if (pattern == text) return true;
-  if (pattern.find('*') == std::string_view::npos) return false;
-  std::vector<std::string_view> parts = base::Split(pattern, "*");
-  std::string_view prefix = parts.front();
-  std::string_view suffix = parts.back();
-  if (!text.starts_with(prefix)) return false;
-  size_t cursor = prefix.size();
-  for (size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (parts[i].empty()) continue;
-    size_t at = text.find(parts[i], cursor);
-    if (at == std::string_view::npos) return false;
-    cursor = at + parts[i].size();
-  }
-  return suffix.empty() || text.ends_with(suffix);
-}
 
 // Every string of length 0..max_len over alphabet.
 std::vector<std::string> allStrings(std::string_view alphabet, size_t max_len) {
@@ -51,7 +33,7 @@ TEST(AliasMatchDiffTest, AgreesWithSplittingThePattern) {
   size_t matches = 0;
   for (const std::string& p : patterns) {
     for (const std::string& t : texts) {
-      const bool want = referenceMatches(p, t);
+      const bool want = aliasMatchesPlain(p, t);
       ASSERT_EQ(aliasMatches(p, t), want) << "pattern " << p << " text " << t;
       matches += want;
     }
