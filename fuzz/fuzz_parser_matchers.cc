@@ -1,12 +1,15 @@
 // The parsers' hand matchers against the expressions they stand for: on any
 // bytes both must agree on the verdict and on every submatch (the same bytes
-// of the input, not merely equal text). A difference stops the run.
+// of the input, not merely equal text). The audit token reader is held
+// against its plain walk the same way. A difference stops the run.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include "parsers/auditd.h"
 #include "parsers/linux.h"
 #include "parsers/bind.h"
 #include "parsers/dhcp.h"
@@ -45,6 +48,10 @@ void check(std::string_view text, bool (*hand)(std::string_view, std::string_vie
   if (x && !same(a, b)) std::abort();
 }
 
+void check(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
+  if (a.has_value() != b.has_value() || (a && !same(*a, *b))) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,5 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<2>(text, MatchSudoCommand, RegexSudoCommand);
   check<4>(text, MatchDHCPAck, RegexDHCPAck);
   check(text, opnsense::MatchUnboundQuery, opnsense::RegexUnboundQuery);
+  // The audit token reader against its token walk, Unicode spaces and all.
+  const AuditdTokens fast = ReadAuditdTokens(text), plain = ReadAuditdTokensPlain(text);
+  check(fast.pid, plain.pid);
+  check(fast.exe, plain.exe);
   return 0;
 }

@@ -48,6 +48,7 @@ void checkFastForms(std::string_view text) {
   for (size_t i = 0; i <= text.size() && i < 64; ++i) {
     if (parsers::XMLNameEnd(text, i) != parsers::XMLNameEndScalar(text, i) ||
         parsers::QuoteOrTagEnd(text, i, '"') != parsers::QuoteOrTagEndScalar(text, i, '"') ||
+        parsers::QuoteOrTagEnd(text, i, '\'') != parsers::QuoteOrTagEndScalar(text, i, '\'') ||
         parsers::FindEventClose(text, i) != parsers::FindEventCloseScalar(text, i)) {
       std::abort();
     }

@@ -1,6 +1,7 @@
 #include "classifier/classifier.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 
 #include "base/regex.h"
 #include "base/strings.h"
+#include "simd/simd.h"
 
 namespace quillmarsh::classifier {
 namespace {
@@ -355,19 +357,17 @@ bool filterlogFieldsScalar(std::string_view csv, size_t i, FilterlogFieldScan& f
   return fields.All();
 }
 
+// The commas sixteen bytes at a time, stopping at the block that settles it.
 bool filterlogFields(std::string_view csv) {
   FilterlogFieldScan fields(csv);
-  [[maybe_unused]] const size_t size = csv.size();
+  const size_t size = csv.size();
   size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i sep = _mm_set1_epi8(',');
   for (; size - i >= 16; i += 16) {
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(csv.data() + i)), sep)));
-    for (; mask != 0; mask &= mask - 1) fields.Comma(i + static_cast<size_t>(__builtin_ctz(mask)));
+    for (uint64_t mask = simd::ByteMask(csv.data() + i, 16, ','); mask != 0; mask &= mask - 1) {
+      fields.Comma(i + static_cast<size_t>(std::countr_zero(mask)));
+    }
     if (fields.All()) return true;
   }
-#endif
   return filterlogFieldsScalar(csv, i, fields);
 }
 

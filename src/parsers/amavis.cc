@@ -37,11 +37,6 @@ bool RegexSubject(std::string_view text, std::string_view& group) {
   return ReMatch(subjectRe(), text, group);
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (amavisRe(), mailPathRe(), subjectRe(), true);
-}  // namespace
-
 bool MatchMailPath(std::string_view text, std::array<std::string_view, 2>& groups) {
   constexpr size_t npos = std::string_view::npos;
   for (size_t p = text.find('<'); p != npos;) {

@@ -51,11 +51,6 @@ bool RegexBindFailed(std::string_view text, std::array<std::string_view, 6>& gro
   return ReMatch(bindFailRe(), text, groups);
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (bindQueryRe(), bindFailRe(), true);
-}  // namespace
-
 bool MatchBindQuery(std::string_view text, std::array<std::string_view, 4>& groups) {
   scan::ForwardFind close(text, ')');
   return scan::EachOccurrence(text, "client @", [&](size_t p) {

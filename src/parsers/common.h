@@ -275,23 +275,17 @@ inline size_t FindByte(std::string_view s, size_t i, char c) {
 // The 16 bytes at p, asked for masks of the bytes of a kind: bit k stands
 // for byte k. The caller makes sure all 16 bytes lie inside its text; a
 // default block is 16 NULs.
+inline constexpr char kNulBlock[16] = {};
 class Block16 {
  public:
   Block16() = default;
   explicit Block16(const char* p) : p_(p) {}
-  unsigned NonWord() const {
-    return p_ == nullptr ? 0xFFFFu : static_cast<unsigned>(~simd::WordMask(p_, 16) & 0xFFFFu);
-  }
-  unsigned Space() const {
-    return p_ == nullptr ? 0 : static_cast<unsigned>(simd::Mask<kSpaceSet>(p_, 16));
-  }
-  unsigned Byte(char b) const {
-    if (p_ == nullptr) return b == 0 ? 0xFFFFu : 0;
-    return static_cast<unsigned>(simd::ByteMask(p_, 16, b));
-  }
+  unsigned NonWord() const { return static_cast<unsigned>(~simd::WordMask(p_, 16) & 0xFFFFu); }
+  unsigned Space() const { return static_cast<unsigned>(simd::Mask<kSpaceSet>(p_, 16)); }
+  unsigned Byte(char b) const { return static_cast<unsigned>(simd::ByteMask(p_, 16, b)); }
 
  private:
-  const char* p_ = nullptr;
+  const char* p_ = kNulBlock;
 };
 
 }  // namespace scan

@@ -18,11 +18,6 @@ bool RegexDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups
   return ReMatch(dhcpAckRe(), text, groups);
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (dhcpAckRe(), true);
-}  // namespace
-
 bool MatchDHCPAck(std::string_view text, std::array<std::string_view, 4>& groups) {
   using scan::Field;
   scan::ForwardFind close(text, ')');

@@ -1,14 +1,14 @@
 // The hand matcher of the dhcpd lease rule and its expression.
 //
-// MatchDHCPAck reads by hand what dhcpAckRe() (compiled once, shared
+// MatchDHCPAck reads by hand what dhcpAckRe() (compiled on first use, shared
 // read-only) matches, searched anywhere in the text; the submatches come
 // back in group order, as views into text (unspecified when there is no
 // match). RegexDHCPAck runs the expression itself: the plain form the tests
 // and the fuzz target hold the hand matcher against. By RE2, dhcpd lines took
 // 1.17 times as long through ProcessLine, so the parser uses the hand form.
 //
-// Thread-safe: the matcher keeps no state; the expression is compiled once at
-// start-up and shared read-only.
+// Thread-safe: the matcher keeps no state; the expression is compiled on
+// first use, which only the plain form makes, and shared read-only.
 #pragma once
 
 #include <array>

@@ -9,11 +9,6 @@ const RE2& genericKVRe() {
   return re;
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (genericKVRe(), true);
-}  // namespace
-
 void ScanKeyValuesPlain(std::string_view text,
                         const std::function<void(std::string_view, std::string_view)>& fn) {
   re2::StringPiece g[3];

@@ -5,7 +5,7 @@
 //
 //   ScanKeyValuesPlain("a=1 b=\"x y\"", [](std::string_view k, std::string_view v) { ... });
 //
-// Thread-safe: the expression is compiled once and shared read-only.
+// Thread-safe: the expression is compiled on first use and shared read-only.
 #pragma once
 
 #include <functional>

@@ -71,11 +71,6 @@ bool RegexSSHInvalid(std::string_view text, std::array<std::string_view, 2>& gro
   return ReMatch(sshInvalidRe(), text, groups);
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (sshFailedRe(), sshAcceptedRe(), sshInvalidRe(), true);
-}  // namespace
-
 bool MatchSSHFailed(std::string_view text, std::array<std::string_view, 3>& groups) {
   return scan::EachOccurrence(text, "Failed password for ", [&](size_t p) {
     const size_t i = p + 20;

@@ -1,7 +1,7 @@
 // The hand matchers of the OpenSSH rules and their expressions.
 //
 // Each Match* function reads by hand what the expression of its *Re() object
-// (compiled once, shared read-only) matches, searched anywhere in the text;
+// (compiled on first use) matches, searched anywhere in the text;
 // the submatches come back in group order, as views into text (unspecified
 // when there is no match). Regex* runs the expression itself: the plain form
 // the tests and the fuzz target hold the hand matcher against. Run by RE2 on
@@ -9,8 +9,8 @@
 // benchmark mix about a tenth slower (BIND and Amavis lines twice as slow),
 // so the parsers use the hand forms.
 //
-// Thread-safe: the matchers keep no state; the expressions are compiled once
-// at start-up and shared read-only.
+// Thread-safe: the matchers keep no state; the expressions are compiled on
+// first use, which only the plain forms make, and shared read-only.
 #pragma once
 
 #include <array>

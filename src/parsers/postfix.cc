@@ -70,11 +70,6 @@ bool RegexMessageID(std::string_view text, std::string_view& group) {
   return ReMatch(messageIDRe(), text, group);
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (postfixIPRe(), queueIDRe(), messageIDRe(), true);
-}  // namespace
-
 bool MatchQueueID(std::string_view text, std::string_view& id) {
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
   // Every match ends at its own ':' and the hex runs before two colons never

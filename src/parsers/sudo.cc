@@ -19,11 +19,6 @@ bool RegexSudoCommand(std::string_view text, std::array<std::string_view, 2>& gr
   return ReMatch(sudoCmdRe(), text, groups);
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (sudoCmdRe(), true);
-}  // namespace
-
 bool MatchSudoCommand(std::string_view text, std::array<std::string_view, 2>& groups) {
   using scan::At;
   using scan::RunEnd;

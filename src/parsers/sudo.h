@@ -1,6 +1,6 @@
 // The hand matcher of the sudo rule and its expression.
 //
-// MatchSudoCommand reads by hand what sudoCmdRe() (compiled once, shared
+// MatchSudoCommand reads by hand what sudoCmdRe() (compiled on first use, shared
 // read-only) matches, searched anywhere in the text; the submatches come
 // back in group order, as views into text (unspecified when there is no
 // match). RegexSudoCommand runs the expression itself: the plain form the
@@ -8,8 +8,8 @@
 // took 1.38 times as long through ProcessLine, so the parser uses the hand
 // form.
 //
-// Thread-safe: the matcher keeps no state; the expression is compiled once at
-// start-up and shared read-only.
+// Thread-safe: the matcher keeps no state; the expression is compiled on
+// first use, which only the plain form makes, and shared read-only.
 #pragma once
 
 #include <array>

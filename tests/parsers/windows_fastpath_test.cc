@@ -273,8 +273,6 @@ TEST(WindowsNameSet, FullSetOfSimilarNames) {
   }
 }
 
-// ---- Element extraction. ----
-
 // ---- The byte scans under the reader. ----
 
 TEST(WindowsXMLScan, CharacterClassTable) {
@@ -339,6 +337,8 @@ TEST(WindowsXMLScan, VectorFormsAgreeWithByteLoops) {
     }
   }
 }
+
+// ---- Element extraction. ----
 
 TEST(WindowsFastExtract, MatchesTheRegularExpression) {
   std::vector<std::string> texts;

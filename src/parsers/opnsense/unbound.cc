@@ -16,11 +16,6 @@ bool RegexUnboundQuery(std::string_view text, std::string_view& name) {
   return ReMatch(unboundQueryRe(), text, name);
 }
 
-namespace {
-// Compiled at start-up, before any line is parsed.
-[[maybe_unused]] const bool kCompiled = (unboundQueryRe(), true);
-}  // namespace
-
 // Both words end in "y:", so their places are the places of that pair with
 // "quer" or "repl" in front, in text order. \s+ takes every blank after the
 // colon and \S+ the run that follows, so there is one way to match at each.

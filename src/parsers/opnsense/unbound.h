@@ -1,14 +1,14 @@
 // The hand matcher of the Unbound query rule and its expression.
 //
-// MatchUnboundQuery reads by hand what unboundQueryRe() (compiled once,
+// MatchUnboundQuery reads by hand what unboundQueryRe() (compiled on first use,
 // shared read-only) matches, searched anywhere in the text; the submatch
 // comes back as a view into text (unspecified when there is no match).
 // RegexUnboundQuery runs the expression itself: the plain form the tests and
 // the fuzz target hold the hand matcher against. By RE2, Unbound lines took
 // 1.15 times as long through ProcessLine, so the parser uses the hand form.
 //
-// Thread-safe: the matcher keeps no state; the expression is compiled once at
-// start-up and shared read-only.
+// Thread-safe: the matcher keeps no state; the expression is compiled on
+// first use, which only the plain form makes, and shared read-only.
 #pragma once
 
 #include <string_view>
