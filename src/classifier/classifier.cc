@@ -8,8 +8,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Long bodies are scanned 32 bytes at a time where the processor has AVX2.
-#include "base/cpu.h"
+// Long bodies are scanned 32 bytes at a time where the processor has AVX2
+// (simd::HasAVX2); that code is compiled for that target alone.
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define QM_AVX2_AT_RUNTIME 1
+#include <immintrin.h>
+#endif
 
 #include <re2/re2.h>
 
@@ -212,33 +216,35 @@ uint32_t scanScalar(std::string_view h, size_t i, uint32_t found) {
   WordScanner scan(h, found);
   const size_t size = h.size();
 #if defined(__SSE2__)
-  // With bit 0x20 set, exactly the two cases of a letter equal its
-  // lower-case form. Blocks of 64 bytes, then of 16, then the rest (single
-  // bytes only in a body shorter than a block).
-  const __m128i bit = _mm_set1_epi8(0x20);
-  auto hits = [&](size_t at) {
-    const __m128i v =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + at)), bit);
-    __m128i hit = _mm_setzero_si128();
-    for (char c : kAnchors) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    return hit;
-  };
-  auto bits = [](__m128i m) {
-    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m)));
-  };
-  for (; size - i >= 64; i += 64) {
-    const __m128i m0 = hits(i), m1 = hits(i + 16), m2 = hits(i + 32), m3 = hits(i + 48);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) != 0) {
-      scan.Visit(i, bits(m0) | bits(m1) << 16 | bits(m2) << 32 | bits(m3) << 48);
+  if (simd::Enabled()) {  // QM_SIMD=off takes the byte loop below
+    // With bit 0x20 set, exactly the two cases of a letter equal its
+    // lower-case form. Blocks of 64 bytes, then of 16, then the rest (single
+    // bytes only in a body shorter than a block).
+    const __m128i bit = _mm_set1_epi8(0x20);
+    auto hits = [&](size_t at) {
+      const __m128i v =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + at)), bit);
+      __m128i hit = _mm_setzero_si128();
+      for (char c : kAnchors) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      return hit;
+    };
+    auto bits = [](__m128i m) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m)));
+    };
+    for (; size - i >= 64; i += 64) {
+      const __m128i m0 = hits(i), m1 = hits(i + 16), m2 = hits(i + 32), m3 = hits(i + 48);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) != 0) {
+        scan.Visit(i, bits(m0) | bits(m1) << 16 | bits(m2) << 32 | bits(m3) << 48);
+      }
     }
-  }
-  for (; size - i >= 16; i += 16) scan.Visit(i, bits(hits(i)));
-  // The last few bytes as the end of a block that overlaps the ones already
-  // seen, their bits cleared, rather than one byte at a time.
-  if (i < size && size >= 16) {
-    const size_t at = size - 16;
-    scan.Visit(at, bits(hits(at)) >> (i - at) << (i - at));
-    i = size;
+    for (; size - i >= 16; i += 16) scan.Visit(i, bits(hits(i)));
+    // The last few bytes as the end of a block that overlaps the ones already
+    // seen, their bits cleared, rather than one byte at a time.
+    if (i < size && size >= 16) {
+      const size_t at = size - 16;
+      scan.Visit(at, bits(hits(at)) >> (i - at) << (i - at));
+      i = size;
+    }
   }
 #endif
   return scanScalar(h, i, scan.found());
@@ -285,7 +291,6 @@ uint32_t ScanWords(std::string_view h, [[maybe_unused]] bool wide) {
   return scanNarrow(h, i, found);
 }
 
-
 // The body as lowerForMatch would give it, for the rules that compare
 // lower-case words with it. Copying several KiB per message cost more than
 // most searches, so the words are looked for in the body itself with ASCII
@@ -301,7 +306,7 @@ class Lowered {
   bool Has(Word w) {
     if (!Folds()) return has(copy_, base::Needle(kWordSpecs[w].text));
     if (!scanned_) {
-      words_ = ScanWords(body_, body_.size() >= 64 && base::HasAVX2());
+      words_ = ScanWords(body_, body_.size() >= 64 && simd::Enabled() && simd::HasAVX2());
       scanned_ = true;
     }
     return (words_ >> w & 1) != 0;
@@ -660,7 +665,7 @@ std::string lowerCopy(std::string_view s, [[maybe_unused]] bool vector) {
 
 }  // namespace
 
-std::string lowerForMatch(std::string_view s) { return lowerCopy(s, true); }
+std::string lowerForMatch(std::string_view s) { return lowerCopy(s, simd::Enabled()); }
 
 bool looksLikeAmavisScan(std::string_view body) { return amavisScan(body); }
 

@@ -55,27 +55,29 @@ XMLText ClassifyXMLText(std::string_view s) {
   bool marked = false;
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i amp = _mm_set1_epi8('&');
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed: bytes from 0x80 on are negative, so they count as below 0x20
-    // too and go to the byte-at-a-time check with the control bytes.
-    const __m128i low = _mm_cmplt_epi8(v, space);
-    const __m128i hit = _mm_or_si128(low, _mm_cmpeq_epi8(v, amp));
-    if (_mm_movemask_epi8(hit) == 0) {
-      i += 16;
-      continue;
+  if (simd::Enabled()) {  // QM_SIMD=off takes the byte loop below
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i amp = _mm_set1_epi8('&');
+    while (i + 16 <= s.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // Signed: bytes from 0x80 on are negative, so they count as below 0x20
+      // too and go to the byte-at-a-time check with the control bytes.
+      const __m128i low = _mm_cmplt_epi8(v, space);
+      const __m128i hit = _mm_or_si128(low, _mm_cmpeq_epi8(v, amp));
+      if (_mm_movemask_epi8(hit) == 0) {
+        i += 16;
+        continue;
+      }
+      marked |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) != 0;
+      const int odd = _mm_movemask_epi8(low);
+      if (odd == 0) {
+        i += 16;
+        continue;
+      }
+      // A character may run past the block; the next block starts after it.
+      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(odd)));
+      if (!checkXMLChars(s, i, std::min(s.size(), i + 16), marked)) return XMLText::kInvalid;
     }
-    marked |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) != 0;
-    const int odd = _mm_movemask_epi8(low);
-    if (odd == 0) {
-      i += 16;
-      continue;
-    }
-    // A character may run past the block; the next block starts after it.
-    i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(odd)));
-    if (!checkXMLChars(s, i, std::min(s.size(), i + 16), marked)) return XMLText::kInvalid;
   }
 #endif
   if (!checkXMLChars(s, i, s.size(), marked)) return XMLText::kInvalid;
@@ -117,30 +119,31 @@ size_t nameEndScalar(std::string_view s, size_t i) {
 // an event make up a good part of its bytes.
 [[gnu::always_inline]] inline size_t nameEnd(std::string_view s, size_t i) {
 #if defined(__SSE2__)
-  // A byte is in [lo, lo + width) when, offset by 128 - lo, it is below
-  // width - 128 as a signed byte.
-  auto inRange = [](__m128i v, char lo, int width) {
-    return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - lo))),
-                          _mm_set1_epi8(static_cast<char>(width - 128)));
-  };
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Setting 0x20 folds the capitals onto the small letters and nothing
-    // else onto them.
-    __m128i ok = _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26),
-                              inRange(v, '0', 10));
-    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
-    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
-    const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
-    if (stop != 0) return i + static_cast<size_t>(__builtin_ctz(stop));
-    i += 16;
+  if (simd::Enabled()) {  // QM_SIMD=off takes the byte loop below
+    // A byte is in [lo, lo + width) when, offset by 128 - lo, it is below
+    // width - 128 as a signed byte.
+    auto inRange = [](__m128i v, char lo, int width) {
+      return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - lo))),
+                            _mm_set1_epi8(static_cast<char>(width - 128)));
+    };
+    while (i + 16 <= s.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // Setting 0x20 folds the capitals onto the small letters and nothing
+      // else onto them.
+      __m128i ok =
+          _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), inRange(v, '0', 10));
+      ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+      ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+      const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+      if (stop != 0) return i + static_cast<size_t>(__builtin_ctz(stop));
+      i += 16;
+    }
   }
 #endif
   return nameEndScalar(s, i);
 }
-
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -231,13 +234,15 @@ size_t quoteOrTagEndScalar(std::string_view s, size_t i, char quote) {
 
 [[gnu::always_inline]] inline size_t quoteOrTagEnd(std::string_view s, size_t i, char quote) {
 #if defined(__SSE2__)
-  const __m128i q = _mm_set1_epi8(quote);
-  const __m128i lt = _mm_set1_epi8('<');
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, lt)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
+  if (simd::Enabled()) {  // QM_SIMD=off takes the byte loop below
+    const __m128i q = _mm_set1_epi8(quote);
+    const __m128i lt = _mm_set1_epi8('<');
+    while (i + 16 <= s.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, lt)));
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += 16;
+    }
   }
 #endif
   return quoteOrTagEndScalar(s, i, quote);
@@ -327,7 +332,6 @@ class WinXMLReader {
   }
   // The role of an element of that name at that depth under parent.
   XMLRole roleOf(std::string_view name, size_t depth, XMLRole parent);
-
 
   std::string_view s_;
   bool marked_;
@@ -570,20 +574,22 @@ size_t FindEventClose(std::string_view text, size_t from) {
   constexpr size_t kLen = kEventClose.size();
   size_t i = from;
 #if defined(__SSE2__)
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  while (text.size() >= kLen + 15 && i <= text.size() - kLen - 15) {
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i tail =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + kLen - 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, lt), _mm_cmpeq_epi8(tail, gt))));
-    while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(text.data() + at, kEventClose.data(), kLen) == 0) return at;
-      mask &= mask - 1;
+  if (simd::Enabled()) {  // QM_SIMD=off takes the byte loop below
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    while (text.size() >= kLen + 15 && i <= text.size() - kLen - 15) {
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i tail =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + kLen - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, lt), _mm_cmpeq_epi8(tail, gt))));
+      while (mask != 0) {
+        const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (std::memcmp(text.data() + at, kEventClose.data(), kLen) == 0) return at;
+        mask &= mask - 1;
+      }
+      i += 16;
     }
-    i += 16;
   }
 #endif
   return FindEventCloseScalar(text, i);

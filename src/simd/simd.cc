@@ -21,6 +21,15 @@ const bool kReadOnce = [] {
 
 }  // namespace detail
 
+bool HasAVX2() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
 namespace scalar {
 
 // The rule each vector form stands for: one byte at a time.

@@ -1,8 +1,11 @@
 // Byte scans sixteen bytes at a time, for the loops that walk long texts
 // (JSON string escaping, the LEEF and CEF escapes, the key=value and CSV
-// scanners). This is the only unit that holds vector intrinsics; everything
-// else asks it for bit masks or for the first byte of a set, through the
-// plain declarations below.
+// scanners). The other units ask it for bit masks or for the first byte of a
+// set, through the plain declarations below, and include no intrinsics.
+// Two loops keep vector code of their own because it is fused with their
+// logic and measured slower through this unit: the classifier's anchor
+// letter scan and the Windows event XML reader. Each has its byte loop
+// beside it, which a test holds it against and QM_SIMD=off runs.
 //
 //   static constexpr simd::ByteSet kStops({',', '"'});
 //   uint64_t m = simd::Mask(p, n, kStops);     // bit k: p[k] is a stop (n <= 64)
@@ -133,6 +136,10 @@ extern bool vector_on;
 // Whether the vector forms are in use: true unless QM_SIMD=off was set when
 // the program started, or the build has no vector forms.
 inline bool Enabled() { return detail::vector_on; }
+
+// Whether the processor runs AVX2 code (asked once). Loops with a 32-byte
+// form compile it for that target alone and take it only where this holds.
+bool HasAVX2();
 
 // Bit k set when byte p[k] (k < n, n <= 64) is in set; the bits from n up
 // are clear. Reads exactly the n bytes at p.

@@ -246,11 +246,6 @@ const char* CopyPlain(const char* p, const char* end, char* out, const ByteSet& 
 #if defined(QM_SIMD_AVX2)
 namespace {
 
-bool hasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 // The dense loop of Escape over 32-byte blocks, while another 32 bytes
 // follow the block; the same room argument with 32 for 16. Stops at the
 // first byte the caller handles, or where fewer than 64 bytes are left.
@@ -347,7 +342,7 @@ template <typename Test>
                                      const Replacement* with) {
   const Test test(set);
 #if defined(QM_SIMD_AVX2)
-  if (stop - p >= 64 && hasAVX2()) {
+  if (stop - p >= 64 && simd::HasAVX2()) {
     const Escaped e = escapeWide(p, stop, w, test, with);
     // With 64 bytes still left, the wide loop stopped at the caller's byte;
     // otherwise the narrow loops below take the rest.

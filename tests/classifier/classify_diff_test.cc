@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "base/cpu.h"
 #include "base/regex.h"
 #include "base/strings.h"
 #include "classifier/classifier.h"
+#include "simd/simd.h"
 #include "syslog/message.h"
 
 namespace quillmarsh::classifier {
@@ -416,7 +416,7 @@ void ForEachScanInput(Check check) {
 // The word scan takes 32-byte blocks where the processor has AVX2 and
 // 16-byte ones elsewhere: both find the same words.
 TEST(ClassifyDiffTest, WideAndNarrowWordScansAgree) {
-  if (!base::HasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!simd::HasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
   ForEachScanInput([](std::string_view b) {
     ASSERT_EQ(detail::WordsIn(b, true), detail::WordsIn(b, false)) << b;
   });
