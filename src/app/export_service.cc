@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/desktop_app.h"
+#include "base/append_file.h"
 
 namespace quillmarsh::app {
 
@@ -81,18 +82,9 @@ base::Status ExportService::WriteFile(std::string_view path, std::string_view ba
   std::string p(path);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(fileError("open", path, errno));
-  const char* at = data->data();
-  size_t left = data->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fileError("write", path, err));
-    }
-    at += n;
-    left -= static_cast<size_t>(n);
+  if (const int err = base::WriteAll(fd, *data); err != 0) {
+    ::close(fd);
+    return base::Fail(fileError("write", path, err));
   }
   // A full disk may only show when the data is flushed on close.
   if (::close(fd) != 0) return base::Fail(fileError("close", path, errno));

@@ -50,17 +50,23 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   return *this;
 }
 
-base::Status AppendFile::Write(std::string_view data) {
-  if (fd_ < 0) return base::Fail("write " + path_ + ": file already closed");
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(SysError("write", path_, errno));
+      return errno;
     }
-    // A kernel that accepts nothing would spin this loop forever.
-    if (n == 0) return base::Fail("write " + path_ + ": short write");
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+base::Status AppendFile::Write(std::string_view data) {
+  if (fd_ < 0) return base::Fail("write " + path_ + ": file already closed");
+  if (const int err = WriteAll(fd_, data); err != 0) {
+    return base::Fail(SysError("write", path_, err));
   }
   return base::Ok();
 }

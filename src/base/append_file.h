@@ -20,6 +20,13 @@
 
 namespace quillmarsh::base {
 
+// Writes all of data to fd, going on after a short or an interrupted
+// write: 0 once everything was written, else the errno of the failure (EIO
+// for a write that accepted nothing, which would otherwise spin forever).
+// The loop behind AppendFile::Write, for the callers that write a whole
+// file through a descriptor of their own.
+[[nodiscard]] int WriteAll(int fd, std::string_view data);
+
 class AppendFile {
  public:
   // Opens path for appending, creating it with mode 0640 (before the umask)

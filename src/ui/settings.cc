@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/append_file.h"
 #include "base/log.h"
 
 namespace quillmarsh::ui {
@@ -419,13 +420,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   // mkostemp asks for 0600, but the umask may have taken bits away; the
   // owner must be able to read the file back.
   if (::fchmod(tmp.fd(), 0600) != 0) return base::Fail(sysError("chmod", tmp.path(), errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(tmp.fd(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(sysError("write", tmp.path(), errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (const int err = base::WriteAll(tmp.fd(), data); err != 0) {
+    return base::Fail(sysError("write", tmp.path(), err));
   }
   if (::fsync(tmp.fd()) != 0) return base::Fail(sysError("sync", tmp.path(), errno));
   if (Status s = tmp.Close(); !s) return s;
