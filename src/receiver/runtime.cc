@@ -3,20 +3,17 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/cores.h"
+
 namespace quillmarsh::receiver {
-namespace {
-
-size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-}  // namespace
-
 Runtime::Runtime() {
-  // One thread for the listeners, and one worker thread per core beside it:
+  // One thread for the listeners, and one worker thread per core this
+  // process may use beside it:
   // at least two (so that one blocked handler never stops all connections)
   // and at most eight, since each keeps its own allocator heap and
   // per-thread caches warm and past eight the memory costs more than the
   // parallelism brings.
-  const size_t n = 1 + std::clamp<size_t>(cores(), 2, 8);
+  const size_t n = 1 + std::clamp<size_t>(base::UsableCores(), 2, 8);
   for (size_t i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     keep_.push_back(asio::make_work_guard(*loops_.back()));

@@ -8,8 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include <sched.h>
-
+#include "base/cores.h"
 #include "receiver/asio.h"
 
 namespace quillmarsh::ui {
@@ -43,15 +42,7 @@ struct Job {
 // The helpers: one fewer than the cores this process may run on (a CPU set
 // or taskset can allow fewer than the machine has), since the calling
 // thread works too.
-size_t helperCount() {
-  static const size_t n = [] {
-    cpu_set_t set;
-    size_t cores = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
-    return std::max<size_t>(1, cores) - 1;
-  }();
-  return n;
-}
+size_t helperCount() { return base::UsableCores() - 1; }
 
 // Never destroyed: a request still running when the process exits (the
 // headless mode lets go of requests that outlast its shutdown grace) must
