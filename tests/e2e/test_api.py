@@ -91,6 +91,11 @@ class HeadlessApiTest(ApiTest):
         # Stopping on a signal takes a pipe. A soft limit with no room for
         # it is raised before the pipe is made; a hard limit with none fails
         # start-up, rather than a server that stops at once and exits 0.
+        if "ASAN_OPTIONS" in os.environ:
+            # Under the sanitizers, asio's OpenSSL set-up trips a UBSan check
+            # in a static initializer before main when only one descriptor is
+            # free; the plain build runs this test.
+            self.skipTest("needs a build without sanitizers")
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         srv = self.start_api(
             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, hard)))
